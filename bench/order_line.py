@@ -11,11 +11,13 @@ then the same order, timed to the same acceptance. The host's connection's own s
 (each position's P&L) have all gone out before the first round.
 
 Per size, in alternate rounds: one line at a time (a pause between, so that the library's pace
-holds none back), then ORDERS orders in a row by each, in alternate blocks; a session's orders
-stay working, so each answer about the account lists more of them. Printed: the medians of the
-single lines and their ratio (target within LINE_TARGET of the plain client), and the cost of an
-order in a row in the first and the last block of each (flat: about 1x). Each pair of orders is
-checked on what the gateway holds: the same symbol, quantity and limit.
+holds none back), then ORDERS orders in a row by each, STRETCH of one then STRETCH of the other,
+the one to go first alternating; a session's orders stay working, so each answer about the
+account lists more of them. Each order is timed alone. Printed: the medians of the single lines
+and their ratio (target within LINE_TARGET of the plain client), and the median cost of an
+order among the first and the last WINDOW orders in a row of each, and their ratio (flat: about
+1x; the terminal's target within FLAT_TARGET). Each pair of orders is checked on what the gateway
+holds: the same symbol, quantity, limit, side and status.
 
     scripts/bench order_line [--sizes 10,1000,3000] [--rounds 10] [--orders 300]
 """
@@ -39,7 +41,9 @@ CLOCK = datetime(2026, 1, 6, 10, 30)
 LINE = "AAPL 1 LMT 100"  # below AAPL's market: the orders never fill
 LINE_TARGET = 1.5  # the terminal's line against the plain client's same check and order
 PAUSE = 1.1  # seconds between two single lines: past the library's window of its pace
-BLOCKS = 10  # blocks of the orders in a row, each client's in turn
+STRETCH = 10  # orders of one client in a row before the other's turn
+WINDOW = 50  # orders in a row compared at the start and at the end
+FLAT_TARGET = 1.25  # the terminal's last orders in a row against its first
 
 
 def loadavg() -> str:
@@ -155,22 +159,24 @@ async def one_size(port: int, count: int, rounds: int, orders: int) -> dict:
             same(a, b)
             singles.append((ours, theirs))
         await asyncio.sleep(PAUSE)
-        block = max(orders // BLOCKS, 1)
-        blocks = {"terminal": [], "plain": []}
-        for _ in range(BLOCKS):
-            for who in ("terminal", "plain"):
-                start = time.perf_counter()
-                for _ in range(block):
+        times = {"terminal": [], "plain": []}
+        trades = {"terminal": [], "plain": []}
+        for k in range(0, orders, STRETCH):
+            turn = ("terminal", "plain") if k // STRETCH % 2 == 0 else ("plain", "terminal")
+            for who in turn:
+                for _ in range(min(STRETCH, orders - k)):
                     if who == "terminal":
-                        _, a = await terminal_line(host)
+                        seconds, trade = await terminal_line(host)
                     else:
-                        _, b = await plain_order(peer, aapl)
-                blocks[who].append((time.perf_counter() - start) / block)
+                        seconds, trade = await plain_order(peer, aapl)
+                    times[who].append(seconds)
+                    trades[who].append(trade)
+        for a, b in zip(trades["terminal"], trades["plain"], strict=True):
             same(a, b)
         return {
             "line": statistics.median(s[0] for s in singles),
             "plain": statistics.median(s[1] for s in singles),
-            "blocks": blocks,
+            "times": times,
             "working": len(host.ib.openTrades()),
         }
     finally:
@@ -229,18 +235,22 @@ def main() -> int:
         print(
             f"{n:>10} {ms(r['plain'])} {ms(r['line'])} {ratio:7.2f}x   target <= {LINE_TARGET:g}x: {met}"
         )
+    window = min(WINDOW, args.orders)
     print(
-        f"\n{args.orders} orders in a row by each, in {BLOCKS} alternate blocks: ms an order in the"
-        " first and the last block, and their ratio (flat: about 1x)\n"
+        f"\n{args.orders} orders in a row by each, {STRETCH} of one then {STRETCH} of the other: the"
+        f" median ms of an order among the first and the last {window}, and their ratio (flat: about 1x)\n"
         f"{'positions':>10} {'plain first':>11} {'last':>8} {'x':>6}"
         f" {'terminal first':>14} {'last':>8} {'x':>6} {'x plain (last)':>15} {'working':>8}"
     )
     for n, r in results.items():
-        t, p = r["blocks"]["terminal"], r["blocks"]["plain"]
+        t, p = r["times"]["terminal"], r["times"]["plain"]
+        p0, p1 = statistics.median(p[:window]), statistics.median(p[-window:])
+        t0, t1 = statistics.median(t[:window]), statistics.median(t[-window:])
+        met = "met" if t1 / t0 <= FLAT_TARGET else "NOT MET"
         print(
-            f"{n:>10} {ms(p[0]):>11} {ms(p[-1])} {p[-1] / p[0]:5.2f}x"
-            f" {ms(t[0]):>14} {ms(t[-1])} {t[-1] / t[0]:5.2f}x {t[-1] / p[-1]:14.2f}x"
-            f" {r['working']:>8}"
+            f"{n:>10} {ms(p0):>11} {ms(p1)} {p1 / p0:5.2f}x"
+            f" {ms(t0):>14} {ms(t1)} {t1 / t0:5.2f}x {t1 / p1:14.2f}x"
+            f" {r['working']:>8}   target <= {FLAT_TARGET:g}x: {met}"
         )
     print(f"\nload average {loadavg()} at the end")
     return 0
