@@ -11,13 +11,15 @@ then the same order, timed to the same acceptance. The host's connection's own s
 (each position's P&L) have all gone out before the first round.
 
 Per size, in alternate rounds: one line at a time (a pause between, so that the library's pace
-holds none back), then ORDERS orders in a row by each, STRETCH of one then STRETCH of the other,
-the one to go first alternating; a session's orders stay working, so each answer about the
-account lists more of them. Each order is timed alone. Printed: the medians of the single lines
-and their ratio (target within LINE_TARGET of the plain client), and the median cost of an
-order among the first and the last WINDOW orders in a row of each, and their ratio (flat: about
-1x; the terminal's target within FLAT_TARGET). Each pair of orders is checked on what the gateway
-holds: the same symbol, quantity, limit, side and status.
+holds none back), then ORDERS orders in a row by each, STRETCH of one then STRETCH of the next,
+the one to go first turning; beside the two, the plain client's order alone (no check: the floor,
+what the gateway's own acceptance of an order costs). A session's orders stay working, so each
+answer about the account lists more of them, and the gateway weighs each order's margin with
+every working order. Each order is timed alone. Printed: the medians of the single lines and
+their ratio (target within LINE_TARGET of the plain client), and the median cost of an order
+among the first and the last WINDOW orders in a row of each, their ratio (flat: about 1x; the
+terminal's target within FLAT_TARGET) and the terminal's over the floor. Each pair of orders is
+checked on what the gateway holds: the same symbol, quantity, limit, side and status.
 
     scripts/bench order_line [--sizes 10,1000,3000] [--rounds 10] [--orders 300]
 """
@@ -111,6 +113,17 @@ async def plain_order(ib, contract) -> tuple[float, object]:
     return time.perf_counter() - start, trade
 
 
+async def bare_order(ib, contract) -> tuple[float, object]:
+    """Seconds of the plain client's order alone, no check, to the broker's answer: the floor,
+    what the gateway's own acceptance of an order costs."""
+    from ib_async import LimitOrder
+
+    start = time.perf_counter()
+    trade = ib.placeOrder(contract, LimitOrder("BUY", 1, 100.0))
+    await accepted(trade)
+    return time.perf_counter() - start, trade
+
+
 def same(a, b) -> None:
     one = (a.contract.conId, float(a.order.totalQuantity), a.order.lmtPrice, a.order.action)
     other = (b.contract.conId, float(b.order.totalQuantity), b.order.lmtPrice, b.order.action)
@@ -159,25 +172,31 @@ async def one_size(port: int, count: int, rounds: int, orders: int) -> dict:
             same(a, b)
             singles.append((ours, theirs))
         await asyncio.sleep(PAUSE)
-        times = {"terminal": [], "plain": []}
-        trades = {"terminal": [], "plain": []}
+        kinds = {
+            "terminal": lambda: terminal_line(host),
+            "plain": lambda: plain_order(peer, aapl),
+            "bare": lambda: bare_order(peer, aapl),
+        }
+        times = {who: [] for who in kinds}
+        trades = {who: [] for who in kinds}
+        order = list(kinds)
         for k in range(0, orders, STRETCH):
-            turn = ("terminal", "plain") if k // STRETCH % 2 == 0 else ("plain", "terminal")
+            turn = order[k // STRETCH % 3 :] + order[: k // STRETCH % 3]
             for who in turn:
                 for _ in range(min(STRETCH, orders - k)):
-                    if who == "terminal":
-                        seconds, trade = await terminal_line(host)
-                    else:
-                        seconds, trade = await plain_order(peer, aapl)
+                    seconds, trade = await kinds[who]()
                     times[who].append(seconds)
                     trades[who].append(trade)
-        for a, b in zip(trades["terminal"], trades["plain"], strict=True):
+        for a, b, c in zip(*trades.values(), strict=True):
             same(a, b)
+            same(a, c)
         return {
             "line": statistics.median(s[0] for s in singles),
             "plain": statistics.median(s[1] for s in singles),
             "times": times,
-            "working": len(host.ib.openTrades()),
+            "working": len(
+                await bounded.within(peer.reqAllOpenOrdersAsync(), "the working orders")
+            ),
         }
     finally:
         host.exiting = True
@@ -237,20 +256,28 @@ def main() -> int:
         )
     window = min(WINDOW, args.orders)
     print(
-        f"\n{args.orders} orders in a row by each, {STRETCH} of one then {STRETCH} of the other: the"
-        f" median ms of an order among the first and the last {window}, and their ratio (flat: about 1x)\n"
-        f"{'positions':>10} {'plain first':>11} {'last':>8} {'x':>6}"
-        f" {'terminal first':>14} {'last':>8} {'x':>6} {'x plain (last)':>15} {'working':>8}"
+        f"\n{args.orders} orders in a row by each, {STRETCH} of one then {STRETCH} of the next: the"
+        f" median ms of an order among the first and the last {window}, and their ratio (flat: about"
+        " 1x); bare: the plain client's order alone, no check (the gateway's own acceptance);"
+        " over bare: the terminal's median less the bare order's\n"
+        f"{'positions':>10} {'bare first':>10} {'last':>7} {'x':>6} {'plain first':>11} {'last':>7}"
+        f" {'x':>6} {'terminal first':>14} {'last':>7} {'x':>6} {'x plain':>8}"
+        f" {'over bare first':>15} {'last':>6} {'working':>8}"
     )
     for n, r in results.items():
-        t, p = r["times"]["terminal"], r["times"]["plain"]
-        p0, p1 = statistics.median(p[:window]), statistics.median(p[-window:])
-        t0, t1 = statistics.median(t[:window]), statistics.median(t[-window:])
-        met = "met" if t1 / t0 <= FLAT_TARGET else "NOT MET"
+        first, last = {}, {}
+        for who, seconds in r["times"].items():
+            first[who] = statistics.median(seconds[:window])
+            last[who] = statistics.median(seconds[-window:])
+        ratio = {who: last[who] / first[who] for who in first}
+        met = "met" if ratio["terminal"] <= FLAT_TARGET else "NOT MET"
         print(
-            f"{n:>10} {ms(p0):>11} {ms(p1)} {p1 / p0:5.2f}x"
-            f" {ms(t0):>14} {ms(t1)} {t1 / t0:5.2f}x {t1 / p1:14.2f}x"
-            f" {r['working']:>8}   target <= {FLAT_TARGET:g}x: {met}"
+            f"{n:>10} {ms(first['bare']):>10} {ms(last['bare']):>7} {ratio['bare']:5.2f}x"
+            f" {ms(first['plain']):>11} {ms(last['plain']):>7} {ratio['plain']:5.2f}x"
+            f" {ms(first['terminal']):>14} {ms(last['terminal']):>7} {ratio['terminal']:5.2f}x"
+            f" {last['terminal'] / last['plain']:7.2f}x"
+            f" {ms(first['terminal'] - first['bare']):>15} {ms(last['terminal'] - last['bare']):>6}"
+            f" {r['working']:>8}   terminal target <= {FLAT_TARGET:g}x: {met}"
         )
     print(f"\nload average {loadavg()} at the end")
     return 0
