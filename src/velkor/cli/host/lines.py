@@ -19,10 +19,14 @@ last session) is served first:
   asked while the gateway still counts lines whose cancellations wait there; every other
   request of a running line goes ahead of those cancellations.
 
-Every request goes out through the host's `RequestLane`, a command's cancellation of a quote too
-(the order gate holds the client as `PacedBroker`). What this client asks of the gateway
-(its own requests and a command's, such as `quote`'s) is followed on the client library
-(`follow`), never changed: each request by its id, its first answer and its refusal.
+Every request goes out through the host's `RequestLane`, a command's own quote and its
+cancellation too (the broker face passes them to `commandQuote` and `cancelQuote`): the sixty quotes of an
+`expand quote` wait there behind an order. A command's quote that only a snapshot can serve
+(every line of the account the trader's, or the gateway has none left) is a snapshot, which the
+command can ask after (`snapshotFor`): a snapshot brings no generic ticks, and a command that
+waits for them would wait in vain. What this client asks of the gateway (its own requests and
+a command's) is followed on the client library (`follow`), never changed: each request by its
+id, its first answer and its refusal.
 """
 
 from __future__ import annotations
@@ -39,7 +43,6 @@ from ib_async import Ticker
 from loguru import logger
 from velkor.helpers import boundSetting, secondsSetting, tickFieldsForContract
 
-from .follow import follow
 from .pacing import LINE
 
 # The market-data lines the account's gateway serves (a broker account's default), and the lines
@@ -95,11 +98,12 @@ class _Request:
 
 
 class MarketDataLines:
-    """The lines of one client (`broker`: the client library's `IB`, or the simulated broker in
-    this process, which has no cap and answers at once), their requests sent through `lane`."""
+    """The lines of one client, through its calls (`calls`: `LineCalls` of the client library's
+    `IB`, or of the simulated broker in this process, which has no cap and answers at once),
+    their requests sent through `lane`."""
 
-    def __init__(self, broker, lane):
-        self.broker = broker
+    def __init__(self, calls, lane):
+        self.calls = calls
         self.lane = lane
         self._requests: dict[int, _Request] = {}  # by request id, while it stands
         # Their ids by the conId they were asked with (0: a contract asked without one), in the
@@ -114,15 +118,18 @@ class MarketDataLines:
         self._toSay: list[tuple[str, str]] = []  # (quote, what became of it)
         self._gatewaySaid = ""  # the gateway's words for the last of them
         self._sayLater: asyncio.Handle | None = None
-        self.wired = all(hasattr(broker, name) for name in ("client", "wrapper", "errorEvent"))
+        # A command's quotes waiting in the lane, by their request id: (contract, the request's
+        # other arguments), in the order asked.
+        self._unsent: dict[int, tuple] = {}
+        # The tickers of a command's quotes that a snapshot serves for want of a line, each with
+        # the future of that snapshot's end.
+        self._snapshots: dict[Ticker, asyncio.Future] = {}
+        self.wired = calls.wired
         if self.wired:
-            follow(broker.client, "reqMktData", self._asked)
-            follow(broker.client, "cancelMktData", self._cancelled)
-            follow(broker.wrapper, "tickReqParams", self._answered)
-            follow(broker.wrapper, "marketDataType", self._answered)
-            follow(broker.wrapper, "tickSnapshotEnd", self._snapshotEnded)
-            broker.errorEvent += self._error
-            broker.disconnectedEvent += self._disconnected
+            calls.followRequests(self._asked, self._cancelled)
+            calls.followAnswers(self._answered, self._snapshotEnded)
+            calls.errorEvent += self._error
+            calls.disconnectedEvent += self._disconnected
             _SaidHere.instances.add(self)
 
     @property
@@ -157,7 +164,7 @@ class MarketDataLines:
             feed.started = asyncio.get_running_loop().create_future()
         self._start(feed)
         if feed.ticker is None:
-            feed.ticker = Ticker(contract=contract, defaults=self.broker.wrapper.defaults)
+            feed.ticker = Ticker(contract=contract, defaults=self.calls.defaults)
         return feed
 
     def adopt(self, contract, ticker, *, onTicker=None, wanted=None) -> Feed:
@@ -235,6 +242,10 @@ class MarketDataLines:
         self._byConId.clear()
         self._lines.clear()
         self._ending.clear()
+        self._unsent.clear()
+        for ended in self._snapshots.values():
+            if not ended.done():
+                ended.set_result(None)
 
     def cancel(self, feed: Feed) -> None:
         """Takes the feed's line off (its entry leaves the table, or gives its line away)."""
@@ -244,6 +255,68 @@ class MarketDataLines:
         feed.state = "off"
         self._settle(feed, False)
 
+    def commandQuote(
+        self,
+        contract,
+        genericTickList: str = "",
+        snapshot: bool = False,
+        regulatorySnapshot: bool = False,
+        mktDataOptions=(),
+    ):
+        """A command's own market data (`ib.reqMktData`: `quote`'s, the order gate's pricing
+        quote): the client library's ticker for the contract, answered at once as the library
+        does, its request sent through the lane with its line's requests. When every line of the
+        account is this terminal's and the trader's, a live quote would only be refused: a
+        snapshot is asked instead, at once (`snapshotFor`)."""
+        asked = [genericTickList, snapshot, regulatorySnapshot, list(mktDataOptions or [])]
+        standIn = not (snapshot or regulatorySnapshot) and not self._traderRoom()
+        if standIn:
+            asked = ["", True, False, []]
+        reqId, ticker = self.calls.startQuote(contract)
+        self._unsent[reqId] = (contract, asked)
+        if standIn:
+            self._standIn(ticker, _contractName(contract))
+        self.lane.sendLater(
+            lambda: self._sendUnsent(reqId), f"[{_contractName(contract)}] Its quote"
+        )
+        return ticker
+
+    def _sendUnsent(self, reqId: int) -> None:
+        unsent = self._unsent.pop(reqId, None)
+        if unsent is not None:  # else cancelled before it went
+            contract, asked = unsent
+            self.calls.sendQuote(reqId, contract, *asked)
+
+    def _standIn(self, ticker, name: str, said: str = "") -> None:
+        """A snapshot serves a command's quote for want of a line (`said`: the gateway's words)."""
+        ended = self._snapshots.get(ticker)
+        if ended is None or ended.done():
+            self._snapshots[ticker] = asyncio.get_running_loop().create_future()
+        self._say(name, "snapshot", said)
+
+    def snapshotFor(self, ticker) -> asyncio.Future | None:
+        """For a command's quote (the ticker `ib.reqMktData` answered): the future of the end of
+        the snapshot that serves it for want of a market-data line, None while it is (or may
+        still be) a live line."""
+        return self._snapshots.get(ticker)
+
+    def _snapshotDone(self, reqId: int) -> None:
+        ticker = self.calls.tickerOf(reqId)
+        ended = self._snapshots.get(ticker) if ticker is not None else None
+        if ended is not None and not ended.done():
+            ended.set_result(None)
+
+    def _unsentOf(self, conId: int) -> int | None:
+        """The latest of a command's quotes of contract `conId` still waiting in the lane."""
+        return next(
+            (
+                reqId
+                for reqId, (contract, _) in reversed(self._unsent.items())
+                if getattr(contract, "conId", 0) == conId
+            ),
+            None,
+        )
+
     def cancelQuote(self, contract) -> bool:
         """A command's cancellation of the market data of `contract` (`ib.cancelMktData`): the
         line it asked for itself (the latest), else the quote table's (`rm`), taken off through
@@ -251,8 +324,20 @@ class MarketDataLines:
         table's quote still without a line holds none and is taken off, true too. Else the
         client's own call, which answers false."""
         if not self.wired:
-            return self.broker.cancelMktData(contract)
+            return self.calls.cancelMktData(contract)
         conId = getattr(contract, "conId", 0)
+        unsent = self._unsentOf(conId) if conId else None
+        if unsent is not None:  # never sent: nothing to take off at the gateway
+            del self._unsent[unsent]
+            ticker = self.calls.tickerOf(unsent)
+            if ticker is not None and self.calls.lineOf(ticker) == unsent:
+                self.calls.endTicker(ticker)
+            if ticker is not None:
+                self._snapshots.pop(ticker, None)
+            return True
+        ticker = self.calls.ticker(contract) if conId else None
+        if ticker is not None and self._snapshots.pop(ticker, None) is not None:
+            return True  # a snapshot ends by itself
         table = None
         # The latest first; those asked without a conId may have been given one since.
         asked = [*self._byConId.get(conId, ()), *self._byConId.get(0, ())] if conId else []
@@ -271,7 +356,7 @@ class MarketDataLines:
                 (f for f in unlined if f.state != "off" and f.contract.conId == conId), None
             )
         if table is None:
-            return self.broker.cancelMktData(contract)
+            return self.calls.cancelMktData(contract)
         self.cancel(table)
         return True
 
@@ -286,11 +371,10 @@ class MarketDataLines:
         if reqId in self._lines:
             self._lines.discard(reqId)
             self._ending.add(reqId)
-        wrapper = self.broker.wrapper
-        ticker = wrapper.reqId2Ticker.get(reqId)
-        if ticker is not None and wrapper.ticker2ReqId["mktData"].get(ticker) == reqId:
-            wrapper.endTicker(ticker, "mktData")
-        self.lane.sendLater(lambda: self.broker.client.cancelMktData(reqId), what, ahead=True)
+        ticker = self.calls.tickerOf(reqId)
+        if ticker is not None and self.calls.lineOf(ticker) == reqId:
+            self.calls.endTicker(ticker)
+        self.lane.sendLater(lambda: self.calls.cancelLine(reqId), what, ahead=True)
         if freed:
             asyncio.get_running_loop().call_soon(self._lineFreed)
 
@@ -308,7 +392,7 @@ class MarketDataLines:
         self._queued.add(feed)
         future = self.lane.send(
             lambda: self._request(
-                feed, lambda: self.broker.reqMktData(feed.contract, feed.generic), asked
+                feed, lambda: self.calls.reqMktData(feed.contract, feed.generic), asked
             ),
             later=False if first else (None if feed.trader else True),
             line=feed.line,
@@ -413,7 +497,7 @@ class MarketDataLines:
         (self._waiting if feed.trader else self._waitingUnasked).append(feed)
         self.lane.sendLater(
             lambda: self._request(
-                feed, lambda: self.broker.reqMktData(feed.contract, "", True, False, [])
+                feed, lambda: self.calls.reqMktData(feed.contract, "", True, False, [])
             ),
             f"[{_name(feed)}] A snapshot",
             later=None if feed.trader else True,
@@ -454,8 +538,10 @@ class MarketDataLines:
         request = self._requests.get(reqId)
         if request is not None and request.snapshot:
             self._forget(reqId)
+            self._snapshotDone(reqId)
 
     def _cancelled(self, reqId) -> None:
+        self._unsent.pop(reqId, None)
         self._forget(reqId)
         self._ending.discard(reqId)  # given away when its cancellation was asked
         if reqId not in self._lines:
@@ -473,8 +559,11 @@ class MarketDataLines:
         self._lines.discard(reqId)
         self._ending.discard(reqId)
         feed = request.feed
-        if request.snapshot or (feed is not None and feed.reqId != reqId):
-            return  # a snapshot, or a request of the feed's that a later one replaced
+        if request.snapshot:
+            self._snapshotDone(reqId)
+            return
+        if feed is not None and feed.reqId != reqId:
+            return  # a request of the feed's that a later one replaced
         if code == NO_LINE_LEFT:
             self._noLine(request, text)
         elif feed is not None:
@@ -492,7 +581,7 @@ class MarketDataLines:
                 self._ask(feed, first=True)
             else:  # a command's own quote, asked again as it was, once the line is free
                 self.lane.sendLater(
-                    lambda: self.broker.reqMktData(
+                    lambda: self.calls.reqMktData(
                         request.contract, request.generic, False, False, request.options
                     ),
                     f"[{name}] Its quote",
@@ -501,12 +590,16 @@ class MarketDataLines:
                 )
             return
         if feed is None:
+            ticker = self.calls.ticker(request.contract)
+            if ticker is not None:
+                self._standIn(ticker, name, said)
+            else:
+                self._say(name, "snapshot", said)
             self.lane.sendLater(
-                lambda: self.broker.reqMktData(request.contract, "", True, False, []),
+                lambda: self.calls.reqMktData(request.contract, "", True, False, []),
                 f"[{name}] A snapshot",
                 later=False,
             )
-            self._say(name, "snapshot", said)
         elif self._awaited(feed):
             self._refuse(feed, self._capText(f"{said}, error {NO_LINE_LEFT}"))  # its caller says it
         else:
@@ -588,26 +681,6 @@ class MarketDataLines:
         """Whether the refusal of request `reqId` is this client's to say (a line past the cap,
         said once for a burst), not the broker client's log line for each."""
         return reqId in self._requests and reqId in self._lines
-
-
-class PacedBroker:
-    """The broker client as the host hands it to its order gate: the client itself, but for a
-    command's cancellation of a quote's market data, which `lines` takes off through the host's
-    lane (`rm` of a hundred rows sends a hundred; an order after them waits behind none)."""
-
-    __slots__ = ("_client", "_lines")
-
-    def __init__(self, broker, lines: MarketDataLines):
-        self._client = broker
-        self._lines = lines
-
-    def __getattr__(self, name: str):
-        if name.startswith("_"):  # its own, not set yet (a copy being made), or the client's
-            raise AttributeError(name)
-        return getattr(self._client, name)
-
-    def cancelMktData(self, contract) -> bool:
-        return self._lines.cancelQuote(contract)
 
 
 class _SaidHere(logging.Filter):
