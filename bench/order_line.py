@@ -11,11 +11,15 @@ then the same order, timed to the same acceptance. The host's connection's own s
 (each position's P&L) have all gone out before the first round.
 
 Per size, in alternate rounds: one line at a time (a pause between, so that the library's pace
-holds none back), then ORDERS orders in a row by each, in alternate blocks; a session's orders
-stay working, so each answer about the account lists more of them. Printed: the medians of the
-single lines and their ratio (target within LINE_TARGET of the plain client), and the cost of an
-order in a row in the first and the last block of each (flat: about 1x). Each pair of orders is
-checked on what the gateway holds: the same symbol, quantity and limit.
+holds none back), then ORDERS orders in a row by each, STRETCH of one then STRETCH of the next,
+the one to go first turning; beside the two, the plain client's order alone (no check: the floor,
+what the gateway's own acceptance of an order costs). A session's orders stay working, so each
+answer about the account lists more of them, and the gateway weighs each order's margin with
+every working order. Each order is timed alone. Printed: the medians of the single lines and
+their ratio (target within LINE_TARGET of the plain client), and the median cost of an order
+among the first and the last WINDOW orders in a row of each, their ratio (flat: about 1x; the
+terminal's target within FLAT_TARGET) and the terminal's over the floor. Each pair of orders is
+checked on what the gateway holds: the same symbol, quantity, limit, side and status.
 
     scripts/bench order_line [--sizes 10,1000,3000] [--rounds 10] [--orders 300]
 """
@@ -39,7 +43,9 @@ CLOCK = datetime(2026, 1, 6, 10, 30)
 LINE = "AAPL 1 LMT 100"  # below AAPL's market: the orders never fill
 LINE_TARGET = 1.5  # the terminal's line against the plain client's same check and order
 PAUSE = 1.1  # seconds between two single lines: past the library's window of its pace
-BLOCKS = 10  # blocks of the orders in a row, each client's in turn
+STRETCH = 10  # orders of one client in a row before the other's turn
+WINDOW = 50  # orders in a row compared at the start and at the end
+FLAT_TARGET = 1.25  # the terminal's last orders in a row against its first
 
 
 def loadavg() -> str:
@@ -107,6 +113,17 @@ async def plain_order(ib, contract) -> tuple[float, object]:
     return time.perf_counter() - start, trade
 
 
+async def bare_order(ib, contract) -> tuple[float, object]:
+    """Seconds of the plain client's order alone, no check, to the broker's answer: the floor,
+    what the gateway's own acceptance of an order costs."""
+    from ib_async import LimitOrder
+
+    start = time.perf_counter()
+    trade = ib.placeOrder(contract, LimitOrder("BUY", 1, 100.0))
+    await accepted(trade)
+    return time.perf_counter() - start, trade
+
+
 def same(a, b) -> None:
     one = (a.contract.conId, float(a.order.totalQuantity), a.order.lmtPrice, a.order.action)
     other = (b.contract.conId, float(b.order.totalQuantity), b.order.lmtPrice, b.order.action)
@@ -155,23 +172,31 @@ async def one_size(port: int, count: int, rounds: int, orders: int) -> dict:
             same(a, b)
             singles.append((ours, theirs))
         await asyncio.sleep(PAUSE)
-        block = max(orders // BLOCKS, 1)
-        blocks = {"terminal": [], "plain": []}
-        for _ in range(BLOCKS):
-            for who in ("terminal", "plain"):
-                start = time.perf_counter()
-                for _ in range(block):
-                    if who == "terminal":
-                        _, a = await terminal_line(host)
-                    else:
-                        _, b = await plain_order(peer, aapl)
-                blocks[who].append((time.perf_counter() - start) / block)
+        kinds = {
+            "terminal": lambda: terminal_line(host),
+            "plain": lambda: plain_order(peer, aapl),
+            "bare": lambda: bare_order(peer, aapl),
+        }
+        times = {who: [] for who in kinds}
+        trades = {who: [] for who in kinds}
+        order = list(kinds)
+        for k in range(0, orders, STRETCH):
+            turn = order[k // STRETCH % 3 :] + order[: k // STRETCH % 3]
+            for who in turn:
+                for _ in range(min(STRETCH, orders - k)):
+                    seconds, trade = await kinds[who]()
+                    times[who].append(seconds)
+                    trades[who].append(trade)
+        for a, b, c in zip(*trades.values(), strict=True):
             same(a, b)
+            same(a, c)
         return {
             "line": statistics.median(s[0] for s in singles),
             "plain": statistics.median(s[1] for s in singles),
-            "blocks": blocks,
-            "working": len(host.ib.openTrades()),
+            "times": times,
+            "working": len(
+                await bounded.within(peer.reqAllOpenOrdersAsync(), "the working orders")
+            ),
         }
     finally:
         host.exiting = True
@@ -229,18 +254,30 @@ def main() -> int:
         print(
             f"{n:>10} {ms(r['plain'])} {ms(r['line'])} {ratio:7.2f}x   target <= {LINE_TARGET:g}x: {met}"
         )
+    window = min(WINDOW, args.orders)
     print(
-        f"\n{args.orders} orders in a row by each, in {BLOCKS} alternate blocks: ms an order in the"
-        " first and the last block, and their ratio (flat: about 1x)\n"
-        f"{'positions':>10} {'plain first':>11} {'last':>8} {'x':>6}"
-        f" {'terminal first':>14} {'last':>8} {'x':>6} {'x plain (last)':>15} {'working':>8}"
+        f"\n{args.orders} orders in a row by each, {STRETCH} of one then {STRETCH} of the next: the"
+        f" median ms of an order among the first and the last {window}, and their ratio (flat: about"
+        " 1x); bare: the plain client's order alone, no check (the gateway's own acceptance);"
+        " over bare: the terminal's median less the bare order's\n"
+        f"{'positions':>10} {'bare first':>10} {'last':>7} {'x':>6} {'plain first':>11} {'last':>7}"
+        f" {'x':>6} {'terminal first':>14} {'last':>7} {'x':>6} {'x plain':>8}"
+        f" {'over bare first':>15} {'last':>6} {'working':>8}"
     )
     for n, r in results.items():
-        t, p = r["blocks"]["terminal"], r["blocks"]["plain"]
+        first, last = {}, {}
+        for who, seconds in r["times"].items():
+            first[who] = statistics.median(seconds[:window])
+            last[who] = statistics.median(seconds[-window:])
+        ratio = {who: last[who] / first[who] for who in first}
+        met = "met" if ratio["terminal"] <= FLAT_TARGET else "NOT MET"
         print(
-            f"{n:>10} {ms(p[0]):>11} {ms(p[-1])} {p[-1] / p[0]:5.2f}x"
-            f" {ms(t[0]):>14} {ms(t[-1])} {t[-1] / t[0]:5.2f}x {t[-1] / p[-1]:14.2f}x"
-            f" {r['working']:>8}"
+            f"{n:>10} {ms(first['bare']):>10} {ms(last['bare']):>7} {ratio['bare']:5.2f}x"
+            f" {ms(first['plain']):>11} {ms(last['plain']):>7} {ratio['plain']:5.2f}x"
+            f" {ms(first['terminal']):>14} {ms(last['terminal']):>7} {ratio['terminal']:5.2f}x"
+            f" {last['terminal'] / last['plain']:7.2f}x"
+            f" {ms(first['terminal'] - first['bare']):>15} {ms(last['terminal'] - last['bare']):>6}"
+            f" {r['working']:>8}   terminal target <= {FLAT_TARGET:g}x: {met}"
         )
     print(f"\nload average {loadavg()} at the end")
     return 0

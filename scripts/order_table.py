@@ -242,13 +242,13 @@ PARTS = {
         Row("modify {order} -5", says="-5 is a quantity not above 0"),
         Row("modify {order} @ 1e-9", says="not sent: 1e-09 rounds to 0.0 at the tick of AAPL"),
         Row("cancel {order}", "cancel BUY 10 AAPL LMT 200"),
+        Row("buy AAPL 5 MKT", "new BUY 5 AAPL MKT"),
+        Row("2> buy AAPL 5 MKT", "new BUY 5 AAPL MKT client 2"),
         # orders and evict never wait; under a gateway too slow to list the working orders, no
-        # order leaves
+        # order on a contract the account holds (the list judges what may reduce it) leaves
         Row("orders", slow=True),
         Row("buy AAPL 1 LMT 200", slow=True, says="The gateway is slow"),
         # two terminals evict a moment apart: the second closes nothing the first already closes
-        Row("buy AAPL 5 MKT", "new BUY 5 AAPL MKT"),
-        Row("2> buy AAPL 5 MKT", "new BUY 5 AAPL MKT client 2"),
         Row("evict * || 2> evict *", "new SELL 10 AAPL MIDPRICE"),
         Row("buy AAPL 5 MKT", "new BUY 5 AAPL MKT"),
         Row("2> buy AAPL 5 MKT", "new BUY 5 AAPL MKT client 2"),

@@ -88,10 +88,11 @@ class OrderGate:
     def ready(self, contract: object | None = None) -> Coroutine:
         """
         Learns, for the order this task sends next, the account as the gateway reports it
-        (its working orders of every client; its positions as the client follows them)
-        and, for `contract`, its tick rules, legs and the quotes that value it; None once
-        learned, else why not. Made ready again before it is sent, the order keeps the
-        answer while it is younger than WORKING_ORDERS_AGE.
+        (its working orders of every client, asked for only when the account holds what
+        `contract` trades; its positions as the client follows them) and, for `contract`,
+        its tick rules, legs and the quotes that value it; None once learned, else why
+        not. Made ready again before it is sent, the order keeps the answer while it is
+        younger than WORKING_ORDERS_AGE.
         """
 
     def listedSince(self, since: object) -> Coroutine:

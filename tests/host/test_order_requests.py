@@ -7,6 +7,7 @@ cost five requests of the pace and two answers that grow with the account."""
 import asyncio
 import collections
 import sys
+import time
 
 import pytest
 
@@ -27,8 +28,10 @@ async def asked_before(host, record, line: str, sent: int) -> tuple[dict, dict]:
     await settle(host)
     word, _, text = line.partition(" ")
     answer = await host.runop(word, text)
-    noted = [kind for _, client, kind in requests_noted(record)[before:] if client == 1]
-    assert sent in noted, f"{line!r} sent no request {sent}: {answer}"
+    deadline = time.monotonic() + 5  # a cancel is answered before the lane sends it
+    while sent not in (noted := [k for _, c, k in requests_noted(record)[before:] if c == 1]):
+        assert time.monotonic() < deadline, f"{line!r} sent no request {sent}: {answer}"
+        await asyncio.sleep(0.02)
     return answer, dict(collections.Counter(noted[: noted.index(sent)]))
 
 
@@ -37,30 +40,36 @@ async def test_each_order_path_asks_each_thing_once_before_its_order(
     tmp_path, data_dir, monkeypatch
 ):
     """Long (about 8 s): the gateway in a process of its own, and a pause past the age of the
-    last list of working orders before the eviction."""
+    last list of working orders before the eviction. The list of the account's open orders
+    grows with a session's orders (this client's own among them): an order on a contract the
+    account holds none of asks for none, however many work, and one that may reduce a holding
+    asks once."""
     monkeypatch.setattr(ordergate, "WORKING_ORDERS_AGE", 0.5)
     record = tmp_path / "requests"
+    lines = []
     with gateway_process(sys.executable, record=record) as address:
         async with paced_host(address, data_dir) as host:
-            counts = {}
 
-            async def line(text, sent=PLACE_ORDER):
-                answer, counts[text] = await asked_before(host, record, text, sent)
+            async def line(text, listed, sent=PLACE_ORDER):
+                answer, asked = await asked_before(host, record, text, sent)
+                lines.append((text, listed, asked))
                 return answer
 
-            await line("buy AAPL 1 LMT 100")  # the first: the look-up, the quote, the tick rules
-            working = (await line("buy AAPL 2 LMT 100"))["orderId"]
-            await line("buy AAPL 3 AF")  # fills: the account holds 3
-            await line(f"modify {working} 4")
-            await line(f"modify {working} @ 101")
-            await line(f"cancel {working}", CANCEL_ORDER)
+            await line("buy AAPL 1 LMT 100", 0)  # the first: the look-up, the quote, the tick rules
+            working = (await line("buy AAPL 2 LMT 100", 0))["orderId"]
+            for _ in range(3):
+                await line("buy AAPL 1 LMT 100", 0)  # more working each time: still none asked
+            await line("buy AAPL 3 AF", 0)  # fills: the account holds 3
+            await line(f"modify {working} 4", 1)
+            await line(f"modify {working} @ 101", 1)
+            await line(f"cancel {working}", 0, CANCEL_ORDER)
+            await line("buy AAPL -1 MKT", 1)  # reduces the holding: the list judges it
             # The list of the other clients' orders is old: `evict` asks for it as it lists
             # what closes the holding, and its close is judged over that answer.
             await asyncio.sleep(0.6)
-            await line("evict AAPL")
-            await line("buy AAPL -1 MKT")
-    for text, asked in counts.items():
-        assert max(asked.values()) == 1, (text, asked)
+            await line("evict AAPL", 1)
+            await line("buy AAPL -1 LMT 300", 0)  # flat again: it opens a short
+    for text, listed, asked in lines:
+        assert max(asked.values(), default=0) <= 1, (text, asked)
         assert POSITIONS not in asked, (text, asked)  # followed since the connection
-        if not text.startswith("cancel"):
-            assert asked[ALL_OPEN_ORDERS] == 1, (text, asked)
+        assert asked.get(ALL_OPEN_ORDERS, 0) == listed, (text, asked)

@@ -125,7 +125,7 @@ struct Judged {
 // read (refusal). A close may be cut (`close`).
 Judged judge(nb::handle gate, nb::handle contract, nb::handle order, bool take, bool close) {
     Account account;
-    const std::optional<std::string> unlearned = take_account(gate, account, take);
+    const std::optional<std::string> unlearned = take_account(gate, contract, account, take);
     // Another client's order sent again would go out as a new order of this client's under the
     // same id: only its own client can change it.
     const nb::object clientId = order.attr("clientId");
@@ -423,10 +423,11 @@ VK_MODULE(ordergate, m) {
                 "units it would open)].")
         .coroutine("ready", &og::ready, "contract"_a.none() = nb::none(),
                    "Learns, for the order this task sends next, the account as the gateway reports it\n"
-                   "(its working orders of every client; its positions as the client follows them)\n"
-                   "and, for `contract`, its tick rules, legs and the quotes that value it; None once\n"
-                   "learned, else why not. Made ready again before it is sent, the order keeps the\n"
-                   "answer while it is younger than WORKING_ORDERS_AGE.")
+                   "(its working orders of every client, asked for only when the account holds what\n"
+                   "`contract` trades; its positions as the client follows them) and, for `contract`,\n"
+                   "its tick rules, legs and the quotes that value it; None once learned, else why\n"
+                   "not. Made ready again before it is sent, the order keeps the answer while it is\n"
+                   "younger than WORKING_ORDERS_AGE.")
         .coroutine("listedSince", &og::listed_since, "since"_a,
                    "Makes the other clients' working orders as the gateway listed them at `since`\n"
                    "(time.monotonic) or later: a list from before is asked for again and waited for;\n"

@@ -133,9 +133,15 @@ nb::object working_trade_of(nb::handle gate, nb::handle order);
 // nothing for a new order or a change of a working one.
 std::optional<std::string> ended_refusal(nb::handle gate, nb::handle order);
 
-// The account the gateway reported for the order judged next in this task (learned by `ready`),
-// taken so that it judges that order only; the refusal when none was learned for it.
-std::optional<std::string> take_account(nb::handle gate, Account& account, bool take);
+// The account the gateway reported for the order on `contract` judged next in this task
+// (learned by `ready`), taken so that it judges that order only; the refusal when none was
+// learned for it, or when the account came to hold what the order is on after `ready` found
+// nothing held and asked for no list.
+std::optional<std::string> take_account(nb::handle gate, nb::handle contract, Account& account, bool take);
+
+// The name of the first contract an order on `contract` trades (a combination's legs) that
+// `positions` hold; nothing when they hold none of them.
+std::optional<std::string> held_leg(nb::handle positions, nb::handle contract);
 
 // The other clients' working trades as last listed, for those who read them without judging an
 // order (`openTrades`): when that list is older than WORKING_ORDERS_AGE (or was never had), a
@@ -146,7 +152,8 @@ nb::list last_listed(nb::handle gate);
 void learn_soon(nb::handle gate);
 
 // For `contract`, loads its tick rules and legs and the quotes that value it (a pricing quote
-// where the quote table has none, waited for at most PRICING_QUOTE_WAIT); then
+// where the quote table has none, waited for at most PRICING_QUOTE_WAIT); then, when the
+// account holds what it trades (else no working order of another client judges it),
 // asks the gateway for the account's working orders, in a request sent after this call
 // (bounded by WORKING_ORDERS_WAIT), and keeps the answer for the next order this task sends
 // (the positions are read as the client follows them when it is taken). An answer this task

@@ -16,6 +16,13 @@
 // that answer, while it is younger than WORKING_ORDERS_AGE. Callers waiting at once share one
 // request: the broker client keeps a single answer for all of its open-order requests, so a
 // second request at once would orphan the first.
+//
+// And only what the judgement needs is asked: the other clients' working orders judge an order
+// only where it reduces what the account holds (a close, an order exempt from the size limits),
+// so an order on a contract the account holds none of (no leg of it) asks for no list. The
+// answer lists every working order of the account, this client's own too, and grows with a
+// session's orders: asked for by every order, it made each order of a session cost more than
+// the last.
 #include <string>
 
 #include <vk/numbers.hpp>
@@ -173,7 +180,27 @@ double allowed_age() {
     return *vk::seconds_setting("WORKING_ORDERS_AGE");
 }
 
+// The contract ids an order on `contract` trades: a combination's legs', else its own.
+nb::list traded_ids(nb::handle contract) {
+    nb::list ids;
+    if (is_bag_type(contract))
+        for (nb::handle leg : contract.attr("comboLegs")) ids.append(leg.attr("conId"));
+    else
+        ids.append(contract.attr("conId"));
+    return ids;
+}
+
 }  // namespace
+
+std::optional<std::string> held_leg(nb::handle positions, nb::handle contract) {
+    const nb::list ids = traded_ids(contract);
+    for (nb::handle p : positions) {
+        const nb::object c = p.attr("contract");
+        if (vk::contains(ids, c.attr("conId")) && vk::to_double(p.attr("position")) != 0)
+            return vk::str(vk::attr_path<"velkor.helpers.nameForContract">()(c));
+    }
+    return std::nullopt;
+}
 
 nb::list working_trades(nb::handle gate, nb::handle others) {
     nb::list out;
@@ -206,7 +233,7 @@ std::optional<std::string> ended_refusal(nb::handle gate, nb::handle order) {
     return std::nullopt;
 }
 
-std::optional<std::string> take_account(nb::handle gate, Account& account, bool take) {
+std::optional<std::string> take_account(nb::handle gate, nb::handle contract, Account& account, bool take) {
     // One answer judges one order: it is held in a list that the tasks copying this task's
     // context share, and taken out of it.
     const nb::object held = gate.attr("_judged").attr("get")(nb::none());
@@ -218,6 +245,17 @@ std::optional<std::string> take_account(nb::handle gate, Account& account, bool 
             "this order");
     if (nb::isinstance<nb::str>(answer)) return vk::str(answer);
     account.positions = gate.attr("_client").attr("positions")();  // followed: see the opening comment
+    if (answer[0].is_none()) {
+        // Not asked: the account held nothing the order is on when it was made ready. A fill
+        // since (the order would now reduce) is judged over no list of the other clients.
+        if (const std::optional<std::string> name = held_leg(account.positions, contract))
+            return vk::format(
+                "The account came to hold {} as the order was made ready: its working orders were not "
+                "learned from the gateway for this order",
+                vk::pystr(*name));
+        account.working = working_trades(gate, nb::list());
+        return std::nullopt;
+    }
     account.working = working_trades(gate, answer[0]);
     return std::nullopt;
 }
@@ -231,8 +269,15 @@ bool holds_fresh_answer(nb::handle gate) {
     const nb::object held = gate.attr("_judged").attr("get")(nb::none());
     if (held.is_none() || nb::len(held) == 0) return false;
     const nb::object answer = held[0];
-    if (nb::isinstance<nb::str>(answer)) return false;
+    if (nb::isinstance<nb::str>(answer) || answer[0].is_none()) return false;
     return vk::monotonic_seconds() - vk::to_double(answer[1]) < allowed_age();
+}
+
+// Whether the other clients' working orders can judge an order on `contract`: only what the
+// account holds can be reduced, and only a reduction (a close, an order exempt from the size
+// limits because it only reduces) is netted against them. Without a contract, they may.
+bool others_judge(nb::handle gate, nb::handle contract) {
+    return contract.is_none() || held_leg(gate.attr("_client").attr("positions")(), contract).has_value();
 }
 
 // The answer an order made ready now is judged over: one this line had already, reading the
@@ -314,6 +359,13 @@ vk::Coro ready(nb::object gate, nb::object contract) {
             }
         }
         co_await quotes_for(gate, contract);
+    }
+    if (!others_judge(gate, contract)) {
+        // nothing to ask: held as an answer of no list, so that the order is judged as made ready
+        nb::list held;
+        held.append(nb::make_tuple(nb::none(), nb::float_(vk::monotonic_seconds())));
+        gate.attr("_judged").attr("set")(held);
+        co_return nb::none();
     }
     if (holds_fresh_answer(gate)) co_return nb::none();
     const nb::object answer = co_await learned_here(gate);

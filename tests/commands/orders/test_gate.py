@@ -61,6 +61,10 @@ async def test_each_terminal_lists_the_accounts_orders_its_own_first(
     sim_host, other, broker, aapl, logs
 ):
     mine = [(await sim_host.runop("buy", f"AAPL {n} LMT 200"))["orderId"] for n in (1, 2, 3)]
+    # An order on a contract the account holds none of asks for no list of the other clients'
+    # orders: `orders` reads the last one, here asked for after client 1's orders (the client
+    # library then numbers client 2's orders past every id listed).
+    await other.ib.reqAllOpenOrdersAsync()
     theirs = (await other.runop("buy", "AAPL 4 LMT 200"))["orderId"]
     rows = await other.runop("orders", "")
     assert sorted((r["id"], r["clientId"]) for r in rows[:-1]) == sorted(
@@ -92,12 +96,38 @@ async def test_no_order_leaves_when_the_working_orders_cannot_be_learned(
 
     monkeypatch.setitem(session.HANDLERS, 16, silent)
     monkeypatch.setattr(ordergate, "WORKING_ORDERS_WAIT", 0.1)
-    got = await sim_host.runop("buy", "AAPL 1 LMT 200")
+    broker.setPosition(aapl, 10, 200.0)  # held: the other clients' orders may judge the order
+    await broker.settle()
+    got = await sim_host.runop("buy", "AAPL -1 LMT 250")
     assert got == {
         "error": "[AAPL] The gateway is slow: it did not list the account's working orders "
         "within 0.1 s (setting WORKING_ORDERS_WAIT); no order sent"
     }
-    assert received(broker) == []
+    # on a contract the account holds none of, no other client's order judges it: none is asked
+    (msft,) = await sim_host.qualify(Stock("MSFT", "SMART", "USD"))
+    assert (await sim_host.runop("buy", "MSFT 1 LMT 200"))["orderId"]
+    assert [(t.contract.symbol, t.order.action) for t in broker.trades()] == [("MSFT", "BUY")]
+
+
+async def test_an_order_whose_contract_came_to_be_held_after_it_was_made_ready_is_refused(
+    sim_host, broker, aapl
+):
+    # Made ready with nothing held, no list of the other clients' orders was asked for; a fill
+    # before it is sent makes it an order that may reduce, which that list would judge.
+    gate = sim_host.ib
+    assert await gate.ready(aapl) is None
+    broker.setPosition(aapl, 10, 200.0)
+    await broker.settle()
+    with pytest.raises(OrderRefused) as refused:
+        gate.placeOrder(aapl, LimitOrder("SELL", 5, 250.0))
+    assert str(refused.value) == (
+        "The account came to hold AAPL as the order was made ready: its working orders were not "
+        "learned from the gateway for this order"
+    )
+    assert await gate.ready(aapl) is None  # made ready again: the list is asked for
+    gate.placeOrder(aapl, LimitOrder("SELL", 5, 250.0))
+    await broker.settle()
+    assert received(broker) == [("SELL", 5, "LMT", 250.0, 1)]
 
 
 async def test_the_account_learned_for_an_order_judges_that_order_alone(sim_host, broker, aapl):
