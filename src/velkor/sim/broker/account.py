@@ -191,6 +191,9 @@ class AccountMixin:
                     if conId in self._stale:
                         self._figureLine(conId, looks, today)
                 yield
+        # Empty, but a set keeps the table it grew to (every holding, at a new state of the
+        # market), and each look at it walks that table: let it go.
+        self._stale.clear()
         yield from self._margin.figuring()
 
     def _line(self, conId: int) -> _Line:

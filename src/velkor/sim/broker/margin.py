@@ -40,6 +40,7 @@ from __future__ import annotations
 import bisect
 import itertools
 import math
+import operator
 from collections import OrderedDict, defaultdict
 from collections.abc import Generator, Iterable, Iterator
 from dataclasses import dataclass
@@ -88,6 +89,15 @@ def _nakedMaintenance(leg: Leg, contracts: float) -> float:
     if leg.contract.secType == "FOP":
         return contracts * (leg.mark * leg.multiplier + leg.futureMargin[1])
     return naked(leg, contracts)
+
+
+def _nakedBoth(leg: Leg, contracts: float) -> tuple[float, float]:
+    """(initial, maintenance) of `contracts` short options of `leg`: one figure but for a
+    futures option."""
+    initial = naked(leg, contracts)
+    if leg.contract.secType == "FOP":
+        return initial, _nakedMaintenance(leg, contracts)
+    return initial, initial
 
 
 def requirements(legs: list[Leg]) -> tuple[float, float]:
@@ -485,13 +495,16 @@ def _condors(calls: list[list], puts: list[list]) -> tuple[float, float]:
     return savedInit, savedMaint
 
 
+_strikeOf = operator.attrgetter("contract.strike")
+
+
 def _oneRight(
     group: list[Leg], shares: dict[str, float], call: bool
 ) -> tuple[float, float, list[list]]:
     """Short options of one underlying, right and expiry, paired with the long ones (strike
     order: lowest with lowest for calls, highest with highest for puts), then with shares; and
     the spreads paired that hold a requirement, for `_condors`."""
-    order = sorted(group, key=lambda leg: leg.contract.strike, reverse=not call)
+    order = sorted(group, key=_strikeOf, reverse=not call)
     longs = [[leg.contract.strike, leg.position] for leg in order if leg.position > 0]
     initial = maintenance = 0.0
     spreads = []
@@ -510,8 +523,9 @@ def _oneRight(
                 continue
             width = (held[0] - leg.contract.strike) if call else (leg.contract.strike - held[0])
             spread = max(width, 0.0) * leg.multiplier * paired
-            init = min(spread, naked(leg, paired))
-            maint = min(spread, _nakedMaintenance(leg, paired))
+            alone, aloneMaint = _nakedBoth(leg, paired)
+            init = min(spread, alone)
+            maint = min(spread, aloneMaint)
             initial += init
             maintenance += maint
             if init > 0 or maint > 0:
@@ -525,6 +539,7 @@ def _oneRight(
             shares[symbol] -= covered * leg.multiplier * (1 if call else -1)
             left -= covered
         if left:
-            initial += naked(leg, left)
-            maintenance += _nakedMaintenance(leg, left)
+            alone, aloneMaint = _nakedBoth(leg, left)
+            initial += alone
+            maintenance += aloneMaint
     return initial, maintenance, spreads
