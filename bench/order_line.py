@@ -81,7 +81,7 @@ async def accepted(trade) -> None:
 
 async def terminal_line(host) -> tuple[float, object]:
     """Seconds of one `buy` line as the terminal runs it, and its trade."""
-    from velkor.cli.__main__ import settle
+    from velkor.cli.terminal.running import settle
 
     start = time.perf_counter()
     await settle(host)

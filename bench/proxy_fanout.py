@@ -238,8 +238,15 @@ async def main(scale: float):
         print(
             f"{count:>11}  {ours.rate:>14,.0f}  {peer.rate:>12,.0f}  {ours.rate * count:>12,.0f}  "
             f"{micro(ours.cpu):>7} /{micro(peer.cpu):>7}  {ours.rate / peer.rate:.2f}x, "
-            f"{peer.cpu / ours.cpu:.2f}x"
+            f"{times(peer.cpu, ours.cpu)}"
         )
+
+
+def times(earlier: float, now: float) -> str:
+    """`earlier` over `now`; a CPU time the scheduler counted as none (a few messages at the
+    smallest size, their thread ended between the two reads) gives no ratio."""
+    counted = all(0 < value < float("inf") for value in (earlier, now))
+    return f"{earlier / now:.2f}x" if counted else "n/a (no CPU counted)"
 
 
 def median(values):
@@ -283,7 +290,7 @@ async def compare(before_checkout: str, rounds: int, scale: float):
 def speed_up(cpu, served, count):
     if min(served.values()) < count:
         return "n/a"
-    return f"{cpu['before'] / cpu['after']:.2f}x"
+    return times(cpu["before"], cpu["after"])
 
 
 if __name__ == "__main__":

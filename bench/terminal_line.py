@@ -74,8 +74,8 @@ async def per_line(rounds: int) -> None:
 
 async def lines_over_the_wire(rounds: int, address) -> None:
     from velkor.cli import VUZADevovidEdi, display, drawing, terminal_log
-    from velkor.cli import __main__ as terminal_main
     from velkor.cli.__main__ import Terminal
+    from velkor.cli.terminal import running
 
     logger.remove()
     data = os.environ["VELKOR_DATA_DIR"] = tempfile.mkdtemp()  # as the terminal's start sets it
@@ -83,7 +83,7 @@ async def lines_over_the_wire(rounds: int, address) -> None:
     await host.addQuotes(["AAPL", "SPY"])
     await host.runop("buy", "AAPL 10 MKT")
     plain, inner = host.runop, []
-    settling, settled = terminal_main.settle, []
+    settling, settled = running.settle, []
 
     async def timedSettle(host):  # the line's wait on the gateway before it runs
         start = time.perf_counter()
@@ -92,7 +92,7 @@ async def lines_over_the_wire(rounds: int, address) -> None:
         finally:
             settled.append(time.perf_counter() - start)
 
-    terminal_main.settle = timedSettle
+    running.settle = timedSettle
 
     async def timed(word, text=""):  # the command's own part of a line run by the terminal
         start, cpu = time.perf_counter(), time.thread_time()
@@ -182,7 +182,7 @@ async def lines_over_the_wire(rounds: int, address) -> None:
             print(f"  {way}: {text}")
         if screen:
             screen.close()
-    terminal_main.settle = settling
+    running.settle = settling
     host.close()
     host.exiting = True
     host.ib.disconnect()

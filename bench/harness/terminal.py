@@ -178,7 +178,8 @@ async def in_process_terminal(address: tuple[str, int] | None = None):
     (the gateway is then returned too, else None); the session log, the client library's lines
     included, goes nowhere."""
     from velkor.cli import VUZADevovidEdi, display, terminal_log
-    from velkor.cli.__main__ import Terminal, routeLibraryLogs
+    from velkor.cli.__main__ import Terminal
+    from velkor.cli.log_setup import routeLibraryLogs
     from velkor.sessions import EASTERN
     from velkor.sim.broker import SimClock
 

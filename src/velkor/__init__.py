@@ -5,6 +5,7 @@ import signal
 import sys
 from importlib.machinery import EXTENSION_SUFFIXES
 from pathlib import Path
+from types import ModuleType
 
 # What Ctrl-C says when it ends the terminal before its prompt takes it.
 START_INTERRUPTED = "Stopped by Ctrl-C while starting."
@@ -28,6 +29,24 @@ def _startedAsTheTerminal() -> bool:
 # line (`startInterrupted`) until its event loop takes Ctrl-C over (`velkor.cli.__main__`).
 if _startedAsTheTerminal() and signal.getsignal(signal.SIGINT) is signal.default_int_handler:
     signal.signal(signal.SIGINT, startInterrupted)
+
+
+def keepSettingNames(name: str, homes: dict[str, ModuleType]) -> None:
+    """Keeps the settings of module `name` that moved to other modules under their old names:
+    `homes` maps each NAME to the module it lives in now, and `name.NAME` reads and sets it there,
+    so a program or a table that sets it where it was documented still reaches the code that
+    reads it at use. (The simulator, which imports nothing of the terminal's, keeps its own.)"""
+    module = sys.modules[name]
+
+    def forwarded(home, setting: str) -> property:
+        return property(
+            lambda _: getattr(home, setting), lambda _, value: setattr(home, setting, value)
+        )
+
+    kept = type("Settings", (type(module),), {s: forwarded(h, s) for s, h in homes.items()})
+    kept.__doc__ = f"{name}, each of its moved settings a property over its new home's attribute."
+    module.__class__ = kept
+
 
 # The packages of the development tree's package folder (build/VARIANT/pkg).
 _OURS = ("velkor", "halvix", "mortiva")

@@ -73,9 +73,9 @@ if os.environ.get("TERMINAL_PROG_CONNECT_TIMEOUT"):
 # TERMINAL_PROG_MAX_LINE_LENGTH set: the terminal's line bound (a module setting), small, so that
 # a test types past it in little time.
 if os.environ.get("TERMINAL_PROG_MAX_LINE_LENGTH"):
-    from velkor.cli import __main__ as terminal
+    from velkor.cli.terminal import prompt
 
-    terminal.MAX_LINE_LENGTH = int(os.environ["TERMINAL_PROG_MAX_LINE_LENGTH"])
+    prompt.MAX_LINE_LENGTH = int(os.environ["TERMINAL_PROG_MAX_LINE_LENGTH"])
 # TERMINAL_PROG_SAY_GATEWAY set: "gateway process started" once the simulated gateway's process
 # runs and the start waits for it to listen, so that a test can interrupt that wait.
 if os.environ.get("TERMINAL_PROG_SAY_GATEWAY"):

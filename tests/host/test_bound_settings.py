@@ -17,6 +17,7 @@ from ib_async import LimitOrder, Stock
 import velkor.cli as cli
 import velkor.cli.__main__ as terminal
 from velkor.cli import display, gateway, reconnection, services, terminal_log
+from velkor.cli.terminal import running
 from velkor.cli.host import gateway_clock, lines, orders, pacing, quote_table
 from velkor.cli.services import OrderRequest
 
@@ -54,7 +55,7 @@ async def await_attempt(request):
 
 
 async def settle(request):
-    await terminal.settle(SimpleNamespace(gatewayClock=None, connected=False))
+    await running.settle(SimpleNamespace(gatewayClock=None, connected=False))
 
 
 async def read_clock(request):
@@ -167,8 +168,8 @@ BOUNDS = [
     (cli, "READ_BUFFER_BYTES", [*COUNT, 2**31], bound_reads),
     (reconnection, "RECONNECT_DELAY", SECONDS, drop_connection),
     (reconnection, "RECONNECT_WAIT", SECONDS, await_attempt),
-    (terminal, "SETTLE_TURNS", COUNT, settle),
-    (terminal, "SETTLE_WAIT", SECONDS, settle),
+    (running, "SETTLE_TURNS", COUNT, settle),
+    (running, "SETTLE_WAIT", SECONDS, settle),
     (gateway_clock, "CLOCK_SKEW", SECONDS, read_clock),
     (gateway_clock, "SYNC_TIMEOUT", SECONDS, sync_clock),
     (gateway_clock, "FOLLOW_INTERVAL", SECONDS, follow_clock),
@@ -232,10 +233,32 @@ async def test_the_order_paths_refuse_their_bounds_by_name(
 
 async def test_a_bound_is_read_as_it_is_used(monkeypatch):
     """A changed setting holds from its next use; None still means "no bound" where it did."""
-    monkeypatch.setattr(terminal, "SETTLE_TURNS", 0)
-    await terminal.settle(SimpleNamespace(gatewayClock=None, connected=False))
+    monkeypatch.setattr(running, "SETTLE_TURNS", 0)
+    await running.settle(SimpleNamespace(gatewayClock=None, connected=False))
     monkeypatch.setattr(services, "PAPER_MAX_VALUE", 100)
     with pytest.raises(ValueError, match=r"beyond PAPER_MAX_VALUE \(100\)"):
         services.PaperEntry().log(11, 10.0)
     monkeypatch.setattr(gateway, "CONTROL_FRAMES_PER_SECOND", None)
     await gateway.GatewayProtocol._control_turn(None)  # no bound: the turn alone
+
+
+@pytest.mark.parametrize(
+    ("documented", "home", "name"),
+    [
+        ("velkor.cli.__main__", "velkor.cli.terminal.prompt", "MAX_LINE_LENGTH"),
+        ("velkor.cli.__main__", "velkor.cli.terminal.running", "SETTLE_WAIT"),
+        ("velkor.sim.gateway.session", "velkor.sim.gateway.market_data", "MAX_MARKET_DATA_LINES"),
+    ],
+)
+def test_a_setting_set_where_it_was_first_documented_reaches_the_code_that_reads_it(
+    monkeypatch, documented, home, name
+):
+    """A setting whose code moved: set under its old name, it would otherwise be a new attribute
+    that nothing reads, silently."""
+    import importlib
+
+    before = getattr(importlib.import_module(home), name)
+    monkeypatch.setattr(importlib.import_module(documented), name, 7)
+    assert getattr(importlib.import_module(home), name) == 7
+    monkeypatch.undo()
+    assert getattr(importlib.import_module(home), name) == before

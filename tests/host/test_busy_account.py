@@ -22,6 +22,7 @@ from support.simgateway import (
 )
 
 import velkor.cmds.ralvonet  # noqa: F401  (the command set loaded before a terminal connects, as the terminal loads it)
+from velkor.cli.terminal.running import settle
 from velkor.cli.host import lines as market_lines, pacing, quote_table
 from velkor.cmds.orders import buy as buy_module
 from velkor.helpers import contractForName
@@ -146,11 +147,19 @@ async def test_a_cancellation_waiting_in_the_lane_takes_off_the_line_it_was_aske
             assert (await terminal.runop("add", " ".join(rows)))["added"] == rows
             # the lane lets out one request a second: the cancellations wait in it
             monkeypatch.setattr(pacing, "ORDER_HEADROOM", 44)
+            removing = len(requests_noted(record))
             await terminal.runop("rm", " ".join(rows))
             assert terminal.pace.waiting > 0
             quoted = await terminal.runop("quote", rows[-1])
             assert number(quoted["quotes"][0]["bid"])
-            await within(_until(lambda: len(_cancels(record)) == 6), "the cancellations")
+            # The rows' five, and the quote's own line if its request left the lane before the
+            # quote was done with it (else it never goes).
+            await within(_until(lambda: terminal.pace.waiting == 0), "the lane")
+            asked = [
+                k for _, c, k in requests_noted(record)[removing:] if (c, k) == (1, MARKET_DATA)
+            ]
+            cancelled = len(rows) + len(asked)
+            await within(_until(lambda: len(_cancels(record)) == cancelled), "the cancellations")
             monkeypatch.setattr(pacing, "ORDER_HEADROOM", 8)
             # Every line was freed: the account's six take six new quotes.
             assert (await terminal.runop("add", " ".join(more)))["added"] == more
@@ -483,3 +492,73 @@ async def test_an_add_whose_lines_wait_in_the_lane_when_the_connection_drops_wai
                 return sorted(noted[-1]["lines"].get("1", [])) if noted else []
 
             await within(_until(lambda: lines() == sorted(added["added"])), "the gateway's lines")
+
+
+async def order_delay(host, record, line: str, *, after: str = "") -> float:
+    """Seconds from the start of `line` (of the line `after`, run first, when given) to the
+    gateway's receipt of the order it placed, each line settled first as the terminal runs it."""
+    start = None
+    for each in (after, line) if after else (line,):
+        await settle(host)
+        start = start or time.monotonic()
+        word, _, text = each.partition(" ")
+        answer = await within(host.runop(word, text), each)
+    assert placed(answer), answer
+    (received,) = [when for when, kind in sent(record, 1, PLACE_ORDER) if when > start]
+    return received - start
+
+
+async def _expanding(host, record, quotes: list[str]) -> asyncio.Future:
+    """`expand quote` of `quotes`, under way: its first requests have reached the gateway."""
+    before = len(sent(record, 1, MARKET_DATA))
+    expanding = asyncio.ensure_future(host.runop("expand", f"quote {{{','.join(quotes)}}}"))
+    await within(_until(lambda: len(sent(record, 1, MARKET_DATA)) > before + 10), "the quotes")
+    return expanding
+
+
+@pytest.mark.long
+async def test_an_order_waits_behind_no_bulk_request_of_the_host(tmp_path, data_dir, logs):
+    """Long (about 20 s): a hundred rows added and taken off, sixty quotes at once, every request
+    at the client library's pace (45 a second)."""
+    record = tmp_path / "requests"
+    options = spy_options(97)
+    row, rows, quotes = options[0], " ".join(options[1:]), spy_options(60, skip=97)
+    with gateway_process(sys.executable, record=record) as address:
+        async with paced_host(address, data_dir) as host:
+            await order_delay(host, record, "buy AAPL 1 LMT 100")  # what every order loads
+            await host.runop("add", row)
+            alone = {
+                "without a row": await order_delay(host, record, "buy MSFT 1 LMT 100"),
+                "with a row": await order_delay(host, record, f"buy {row} 1 LMT 1"),
+            }
+            # AAPL, MSFT, the row and 96 more take the account's 100 lines but one
+            assert len((await host.runop("add", rows))["added"]) == 96
+            delays = {}
+            # the 100th taken by an order's quote; then a quote only a snapshot can serve, typed
+            # once the add's requests have left the library's window (it waits its turn there)
+            await order_delay(host, record, "buy AMD 1 LMT 100")
+            await asyncio.sleep(host.pace.client.RequestsInterval)
+            delays["quote", "without a row"] = await order_delay(
+                host, record, "buy NVDA 1 LMT 100", after="quote SPY"
+            )
+            # the cancellations of a hundred rows, most of them still waiting to go
+            await host.runop("rm", f"{rows} AAPL MSFT AMD NVDA")
+            delays["rm", "without a row"] = await order_delay(host, record, "buy TSLA 1 LMT 100")
+            received = sent(record, 1, PLACE_ORDER)[-1][0]
+            await within(_until(lambda: host.pace.waiting == 0), "the cancellations")
+            assert sum(1 for when, _ in sent(record, 1, CANCEL_MARKET_DATA) if when > received) > 20
+            # sixty quotes at once, looked up first
+            expanding = await _expanding(host, record, quotes)
+            delays["expand", "with a row"] = await order_delay(host, record, f"buy {row} 1 LMT 1")
+            received = sent(record, 1, PLACE_ORDER)[-1][0]
+            assert len(await within(expanding, "the expand")) == 60
+            assert sum(1 for when, _ in sent(record, 1, MARKET_DATA) if when > received) > 10
+    assert (
+        "No market-data line left for SPY: a snapshot stands in, which never brings "
+        "impliedVolatility, histVolatility, shortable, shortableShares"
+    ) in logs.messages("WARNING")
+    # Waiting behind what the lane or the library holds costs an interval of the pace (1 s), a
+    # quote's wait for what a snapshot never brings 13.3 s: the order after each bulk goes as
+    # the same order goes alone, well within half an interval of it.
+    late = {kind: round(delays[kind] - alone[kind[1]], 3) for kind in delays}
+    assert all(seconds < 0.5 for seconds in late.values()), (late, alone)

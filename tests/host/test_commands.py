@@ -186,7 +186,8 @@ PYTHON_INTERNALS = re.compile(r'Traceback|File "|\b[A-Z]\w*(Error|Exception)\b')
 
 @pytest.mark.parametrize("word", command_words())
 async def test_a_typo_shows_no_python_internals(sim_host, word, no_market_data_service):
-    from velkor.cli.__main__ import Terminal, logFormat
+    from velkor.cli.__main__ import Terminal
+    from velkor.cli.log_setup import logFormat
 
     shown = io.StringIO()
     terminal = Terminal(sim_host, out=shown)

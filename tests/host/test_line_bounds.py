@@ -14,7 +14,7 @@ from prompt_toolkit.keys import Keys
 
 from support import bounds
 from support.terminal import AtTerminal
-from velkor.cli.__main__ import readBoundedLine
+from velkor.cli.terminal.prompt import readBoundedLine
 from velkor.cli.keyboard import coalesced
 
 
@@ -109,15 +109,9 @@ def rss_kib(pid: int) -> int:
 def type_while_reading(term: AtTerminal, data: bytes, piece: int = 4096) -> None:
     """Types `data` a read's worth at a time as a terminal without bracketed paste sends a paste,
     reading the screen meanwhile so that the terminal never waits to draw."""
-    deadline = time.monotonic() + bounds.WAIT
     for start in range(0, len(data), piece):
-        while not select.select([], [term.fd], [], 0.05)[1]:
-            assert time.monotonic() < deadline, "the prompt stopped taking keys"
-            if select.select([term.fd], [], [], 0)[0]:
-                term.seen += os.read(term.fd, 1 << 16).decode(errors="replace")
-        os.write(term.fd, data[start : start + piece])
-        while select.select([term.fd], [], [], 0)[0]:
-            term.seen += os.read(term.fd, 1 << 16).decode(errors="replace")
+        term.type(data[start : start + piece])
+        term.drain()
 
 
 def test_a_paste_past_the_bound_at_the_prompt_is_refused_once_and_takes_no_memory(tmp_path):

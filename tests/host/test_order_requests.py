@@ -14,7 +14,7 @@ from support.simgateway import gateway_process, paced_host, requests_noted
 
 import velkor.cmds.ralvonet  # noqa: F401  (the command set loaded before a terminal connects, as the terminal loads it)
 from velkor import ordergate
-from velkor.cli.__main__ import settle
+from velkor.cli.terminal.running import settle
 
 # Request message ids of the wire protocol.
 PLACE_ORDER, CANCEL_ORDER, ALL_OPEN_ORDERS, POSITIONS = 3, 4, 16, 61

@@ -96,7 +96,8 @@ async def test_the_first_line_waits_for_no_answer_to_what_the_start_sent(tmp_pat
     """The quotes the start restores, like the account's requests, are no line's: the first line
     makes no round trip for their answers (a line typed at once waited SETTLE_WAIT out)."""
     from velkor.cli import VUZADevovidEdi
-    from velkor.cli.__main__ import parseArgs, settle
+    from velkor.cli.__main__ import parseArgs
+    from velkor.cli.terminal.running import settle
 
     args = parseArgs(["--clock", "2026-01-06T10:30", "--tick", "0", "--data-dir", str(tmp_path)])
     host = VUZADevovidEdi.overTheWire(args.client_id, dataDir=str(tmp_path))

@@ -286,7 +286,7 @@ def test_a_fold_whose_count_takes_two_lines_hides_at_least_three(width, folds):
 
 
 def display_note(rest: int, width: int) -> str:
-    from velkor.cli.__main__ import answerNote
+    from velkor.cli.terminal.screen import answerNote
 
     return terminal_log.wrapped(answerNote(rest), width, hanging=0)
 

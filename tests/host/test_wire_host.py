@@ -263,6 +263,7 @@ async def test_a_slow_gateway_is_asked_the_time_once_for_the_lines_that_follow(
     import io
 
     from velkor.cli import __main__ as terminal_main
+    from velkor.cli.terminal import running
     from velkor.sim.gateway import session
 
     asked, late = [], asyncio.Event()
@@ -277,7 +278,7 @@ async def test_a_slow_gateway_is_asked_the_time_once_for_the_lines_that_follow(
     monkeypatch.setitem(session.HANDLERS, 49, clockLate)
     # A bound long beside the quick lines' own time, however busy the machine: a line that
     # waited it shows.
-    monkeypatch.setattr(terminal_main, "SETTLE_WAIT", 2.0)
+    monkeypatch.setattr(running, "SETTLE_WAIT", 2.0)
     try:
         terminal = terminal_main.Terminal(host, out=io.StringIO())
         late.set()
@@ -291,7 +292,7 @@ async def test_a_slow_gateway_is_asked_the_time_once_for_the_lines_that_follow(
         late.set()
         await until(lambda: not host.gatewayClock.pending)
         alone = await quick_lines(terminal)  # the same lines with nothing to wait for, beside them
-        assert took - alone < 3 * terminal_main.SETTLE_WAIT, (took, alone)  # one wait, not eight
+        assert took - alone < 3 * running.SETTLE_WAIT, (took, alone)  # one wait, not eight
         await terminal.runLine("rm AAPL MSFT")
         await terminal.runLine("math 1")
         assert asked == [1] and not host.quoteState
@@ -317,6 +318,7 @@ async def test_a_reading_of_the_gateways_clock_on_its_way_holds_no_line(
     import io
 
     from velkor.cli import __main__ as terminal_main
+    from velkor.cli.terminal import running
     from velkor.sim.gateway import session
 
     answerClock = session.HANDLERS[49]
@@ -332,7 +334,7 @@ async def test_a_reading_of_the_gateways_clock_on_its_way_holds_no_line(
         await terminal.runLine("alias")  # the connection's own requests, answered before it
         await until(lambda: not host.gatewayClock.pending)
         monkeypatch.setitem(session.HANDLERS, 49, clockHeld)
-        monkeypatch.setattr(terminal_main, "SETTLE_WAIT", 10 * WAIT)  # a wait would show
+        monkeypatch.setattr(running, "SETTLE_WAIT", 10 * WAIT)  # a wait would show
         following = asyncio.create_task(host.syncClock())
         await until(lambda: host.gatewayClock.readings)
         for _ in range(3):
@@ -355,6 +357,7 @@ async def test_only_a_line_after_one_that_sent_requests_waits_for_the_gateway(
     import io
 
     from velkor.cli import __main__ as terminal_main
+    from velkor.cli.terminal import running
     from velkor.sim.gateway import session
 
     asked = []
@@ -372,7 +375,7 @@ async def test_only_a_line_after_one_that_sent_requests_waits_for_the_gateway(
     monkeypatch.setitem(session.HANDLERS, 94, profitLate)
     # However late: on a busy machine the gateway's answers (each P&L request a while, in turn)
     # can take longer than the bound a line waits by default.
-    monkeypatch.setattr(terminal_main, "SETTLE_WAIT", WAIT)
+    monkeypatch.setattr(running, "SETTLE_WAIT", WAIT)
     host = await VUZADevovidEdi.gateway(*sim_gateway.address, clientId=7, dataDir=data_dir)
     try:
         out = io.StringIO()

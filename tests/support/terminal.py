@@ -4,6 +4,7 @@ whose extra words wait for Ctrl-C), and a line of its screen without escape code
 import fcntl
 import os
 import re
+import select
 import struct
 import subprocess
 import sys
@@ -51,8 +52,35 @@ class AtTerminal:
         shown, _, self.seen = self.seen.partition(wanted)
         return shown
 
-    def type(self, keys):
-        os.write(self.fd, keys)
+    def type(self, keys: bytes) -> None:
+        """Types `keys`, reading the screen while the terminal's input is full: a writer blocked
+        on a full input beside a program blocked on drawing to a full screen wait for each other
+        for ever (seen at a 200 KiB paste on a loaded machine)."""
+        deadline = time.monotonic() + bounds.WAIT
+        os.set_blocking(self.fd, False)
+        try:
+            while keys:
+                try:
+                    keys = keys[os.write(self.fd, keys) :]
+                    continue
+                except BlockingIOError:
+                    pass
+                assert time.monotonic() < deadline, f"the prompt took no keys for {bounds.WAIT} s"
+                if select.select([self.fd], [], [], 0.05)[0]:
+                    self.drain()
+        finally:
+            os.set_blocking(self.fd, True)
+
+    def drain(self) -> None:
+        """Reads what the screen shows now, without waiting."""
+        while select.select([self.fd], [], [], 0)[0]:
+            try:
+                chunk = os.read(self.fd, 1 << 16)
+            except (BlockingIOError, OSError):  # nothing after all, or the program ended
+                return
+            if not chunk:
+                return
+            self.seen += chunk.decode(errors="replace")
 
     def answer(self, line: str, ending: str) -> list[str]:
         """Types `line` at the prompt; the screen's lines after it up to the next prompt, as

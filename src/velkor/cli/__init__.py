@@ -233,6 +233,7 @@ class VUZADevovidEdi(Clock, Session):
     placeNewRows = Forwarded("quotes")
     missingRows = Forwarded("quotes")
     multiplierForSymbol = Forwarded("quotes")
+    snapshotFor = Forwarded("quotes")
 
     # The account.
     accountId = Forwarded("account")

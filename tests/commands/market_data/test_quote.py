@@ -209,3 +209,72 @@ async def test_an_option_shows_its_own_open_interest(sim_host, sleeps):
     # A gateway sends an option's open interest as that of its side (calls, puts).
     answer = await sim_host.runop("quote", "SPXW260109C06000000 SPXW260109P06000000")
     assert all(q["openInterest"] > 0 for q in answer["quotes"])
+
+
+def endless_pauses(monkeypatch) -> None:
+    """The quote's pauses never end: it answers only when what it waits for has come."""
+    real = asyncio.sleep
+
+    async def endless(seconds, result=None):
+        if seconds == 1.33:
+            await asyncio.Event().wait()
+        return await real(seconds, result)
+
+    substitute_sleep(monkeypatch, endless)
+
+
+@pytest.mark.parametrize(
+    "terminal_lines, said",
+    [
+        # this terminal holds every line of the account: no live quote is asked for at all
+        (2, "this terminal holds every market-data line of the account (MARKET_DATA_LINES: 2)"),
+        # another terminal holds them: the gateway refuses the live quote, and a snapshot follows
+        (100, "the gateway has no market-data line left"),
+    ],
+)
+async def test_a_quote_served_by_a_snapshot_says_what_it_cannot_bring_and_waits_for_no_more(
+    sim_host, monkeypatch, logs, terminal_lines, said
+):
+    from velkor.cli.host import lines as market_lines
+    from velkor.sim.gateway import session as gateway_session
+
+    monkeypatch.setattr(gateway_session, "MAX_MARKET_DATA_LINES", 2)
+    monkeypatch.setattr(market_lines, "MARKET_DATA_LINES", terminal_lines)
+    monkeypatch.setattr(market_lines, "TRADER_LINES", 1)
+    assert len((await sim_host.runop("add", "AAPL MSFT"))["added"]) == 2  # every line taken
+    endless_pauses(monkeypatch)
+    answer = await within(sim_host.runop("quote", "SPY"), "the quote")
+    (row,) = answer["quotes"]
+    assert row["bid"] < row["ask"] and math.isnan(row["impliedVolatility"])  # the snapshot's
+    warnings = logs.messages("WARNING")
+    assert (
+        "No market-data line left for SPY: a snapshot stands in, which never brings "
+        "impliedVolatility, histVolatility, shortable, shortableShares"
+    ) in warnings
+    assert not logs.messages("ERROR")  # no wait ran out
+    # the host's own line, gathered over a burst of them, names the cap
+    await within(_logged(logs, f"No live quote for SPY: {said}"), "the host's line")
+
+
+async def test_a_quote_that_waits_holds_up_no_other_line(sim_host, broker, monkeypatch, logs):
+    (spx,) = await sim_host.qualify(contractForName("SPX"))
+    broker.setQuote(spx, histVolatility=math.nan)  # never comes: the quote waits its whole bound
+    endless_pauses(monkeypatch)
+    quoting = asyncio.ensure_future(sim_host.runop("quote", "SPX"))
+    try:
+        await within(
+            _logged(logs, "Waiting for data to arrive... (attempt 0 of 10)"), "the quote's wait"
+        )
+        answer = await within(sim_host.runop("buy", "AAPL 1 LMT 100"), "the order")
+        assert [(t.contract.symbol, t.order.totalQuantity) for t in broker.trades()] == [
+            ("AAPL", 1)
+        ]
+        assert answer["orderId"] == broker.trades()[0].order.orderId and not quoting.done()
+    finally:
+        quoting.cancel()
+
+
+async def _logged(logs, start: str) -> None:
+    """Until a warning that starts with `start` is logged."""
+    while not any(m.startswith(start) for m in logs.messages("WARNING")):
+        await asyncio.sleep(0.01)

@@ -275,7 +275,7 @@ async def test_a_cancel_the_broker_refuses_as_the_order_fills_is_said_as_refused
     was only the client library's error line; the answer's count of requests read as done."""
     from ib_async import MarketOrder
 
-    from velkor.cli.__main__ import REQUEST_WARNINGS
+    from velkor.cli.log_setup import REQUEST_WARNINGS
 
     host = before_the_open
     model = host.simGateway.model

@@ -19,10 +19,14 @@ last session) is served first:
   asked while the gateway still counts lines whose cancellations wait there; every other
   request of a running line goes ahead of those cancellations.
 
-Every request goes out through the host's `RequestLane`, a command's cancellation of a quote too
-(the order gate holds the client as `PacedBroker`). What this client asks of the gateway
-(its own requests and a command's, such as `quote`'s) is followed on the client library
-(`follow`), never changed: each request by its id, its first answer and its refusal.
+Every request goes out through the host's `RequestLane`, a command's own quote and its
+cancellation too (the order gate holds the client as `PacedBroker`): the sixty quotes of an
+`expand quote` wait there behind an order. A command's quote that only a snapshot can serve
+(every line of the account the trader's, or the gateway has none left) is a snapshot, which the
+command can ask after (`snapshotFor`): a snapshot brings no generic ticks, and a command that
+waits for them would wait in vain. What this client asks of the gateway (its own requests and
+a command's) is followed on the client library (`follow`), never changed: each request by its
+id, its first answer and its refusal.
 """
 
 from __future__ import annotations
@@ -114,6 +118,12 @@ class MarketDataLines:
         self._toSay: list[tuple[str, str]] = []  # (quote, what became of it)
         self._gatewaySaid = ""  # the gateway's words for the last of them
         self._sayLater: asyncio.Handle | None = None
+        # A command's quotes waiting in the lane, by their request id: (contract, the request's
+        # other arguments), in the order asked.
+        self._unsent: dict[int, tuple] = {}
+        # The tickers of a command's quotes that a snapshot serves for want of a line, each with
+        # the future of that snapshot's end.
+        self._snapshots: dict[Ticker, asyncio.Future] = {}
         self.wired = all(hasattr(broker, name) for name in ("client", "wrapper", "errorEvent"))
         if self.wired:
             follow(broker.client, "reqMktData", self._asked)
@@ -235,6 +245,10 @@ class MarketDataLines:
         self._byConId.clear()
         self._lines.clear()
         self._ending.clear()
+        self._unsent.clear()
+        for ended in self._snapshots.values():
+            if not ended.done():
+                ended.set_result(None)
 
     def cancel(self, feed: Feed) -> None:
         """Takes the feed's line off (its entry leaves the table, or gives its line away)."""
@@ -243,6 +257,69 @@ class MarketDataLines:
         self._queued.discard(feed)
         feed.state = "off"
         self._settle(feed, False)
+
+    def commandQuote(
+        self,
+        contract,
+        genericTickList: str = "",
+        snapshot: bool = False,
+        regulatorySnapshot: bool = False,
+        mktDataOptions=(),
+    ):
+        """A command's own market data (`ib.reqMktData`: `quote`'s, the order gate's pricing
+        quote): the client library's ticker for the contract, answered at once as the library
+        does, its request sent through the lane with its line's requests. When every line of the
+        account is this terminal's and the trader's, a live quote would only be refused: a
+        snapshot is asked instead, at once (`snapshotFor`)."""
+        asked = [genericTickList, snapshot, regulatorySnapshot, list(mktDataOptions or [])]
+        standIn = not (snapshot or regulatorySnapshot) and not self._traderRoom()
+        if standIn:
+            asked = ["", True, False, []]
+        reqId = self.broker.client.getReqId()
+        ticker = self.broker.wrapper.startTicker(reqId, contract, "mktData")
+        self._unsent[reqId] = (contract, asked)
+        if standIn:
+            self._standIn(ticker, _contractName(contract))
+        self.lane.sendLater(
+            lambda: self._sendUnsent(reqId), f"[{_contractName(contract)}] Its quote"
+        )
+        return ticker
+
+    def _sendUnsent(self, reqId: int) -> None:
+        unsent = self._unsent.pop(reqId, None)
+        if unsent is not None:  # else cancelled before it went
+            contract, asked = unsent
+            self.broker.client.reqMktData(reqId, contract, *asked)
+
+    def _standIn(self, ticker, name: str, said: str = "") -> None:
+        """A snapshot serves a command's quote for want of a line (`said`: the gateway's words)."""
+        ended = self._snapshots.get(ticker)
+        if ended is None or ended.done():
+            self._snapshots[ticker] = asyncio.get_running_loop().create_future()
+        self._say(name, "snapshot", said)
+
+    def snapshotFor(self, ticker) -> asyncio.Future | None:
+        """For a command's quote (the ticker `ib.reqMktData` answered): the future of the end of
+        the snapshot that serves it for want of a market-data line, None while it is (or may
+        still be) a live line."""
+        return self._snapshots.get(ticker)
+
+    def _snapshotDone(self, reqId: int) -> None:
+        ticker = self.broker.wrapper.reqId2Ticker.get(reqId)
+        ended = self._snapshots.get(ticker) if ticker is not None else None
+        if ended is not None and not ended.done():
+            ended.set_result(None)
+
+    def _unsentOf(self, conId: int) -> int | None:
+        """The latest of a command's quotes of contract `conId` still waiting in the lane."""
+        return next(
+            (
+                reqId
+                for reqId, (contract, _) in reversed(self._unsent.items())
+                if getattr(contract, "conId", 0) == conId
+            ),
+            None,
+        )
 
     def cancelQuote(self, contract) -> bool:
         """A command's cancellation of the market data of `contract` (`ib.cancelMktData`): the
@@ -253,6 +330,19 @@ class MarketDataLines:
         if not self.wired:
             return self.broker.cancelMktData(contract)
         conId = getattr(contract, "conId", 0)
+        unsent = self._unsentOf(conId) if conId else None
+        if unsent is not None:  # never sent: nothing to take off at the gateway
+            del self._unsent[unsent]
+            wrapper = self.broker.wrapper
+            ticker = wrapper.reqId2Ticker.get(unsent)
+            if ticker is not None and wrapper.ticker2ReqId["mktData"].get(ticker) == unsent:
+                wrapper.endTicker(ticker, "mktData")
+            if ticker is not None:
+                self._snapshots.pop(ticker, None)
+            return True
+        ticker = self.broker.ticker(contract) if conId else None
+        if ticker is not None and self._snapshots.pop(ticker, None) is not None:
+            return True  # a snapshot ends by itself
         table = None
         # The latest first; those asked without a conId may have been given one since.
         asked = [*self._byConId.get(conId, ()), *self._byConId.get(0, ())] if conId else []
@@ -454,8 +544,10 @@ class MarketDataLines:
         request = self._requests.get(reqId)
         if request is not None and request.snapshot:
             self._forget(reqId)
+            self._snapshotDone(reqId)
 
     def _cancelled(self, reqId) -> None:
+        self._unsent.pop(reqId, None)
         self._forget(reqId)
         self._ending.discard(reqId)  # given away when its cancellation was asked
         if reqId not in self._lines:
@@ -473,8 +565,11 @@ class MarketDataLines:
         self._lines.discard(reqId)
         self._ending.discard(reqId)
         feed = request.feed
-        if request.snapshot or (feed is not None and feed.reqId != reqId):
-            return  # a snapshot, or a request of the feed's that a later one replaced
+        if request.snapshot:
+            self._snapshotDone(reqId)
+            return
+        if feed is not None and feed.reqId != reqId:
+            return  # a request of the feed's that a later one replaced
         if code == NO_LINE_LEFT:
             self._noLine(request, text)
         elif feed is not None:
@@ -501,12 +596,16 @@ class MarketDataLines:
                 )
             return
         if feed is None:
+            ticker = self.broker.ticker(request.contract)
+            if ticker is not None:
+                self._standIn(ticker, name, said)
+            else:
+                self._say(name, "snapshot", said)
             self.lane.sendLater(
                 lambda: self.broker.reqMktData(request.contract, "", True, False, []),
                 f"[{name}] A snapshot",
                 later=False,
             )
-            self._say(name, "snapshot", said)
         elif self._awaited(feed):
             self._refuse(feed, self._capText(f"{said}, error {NO_LINE_LEFT}"))  # its caller says it
         else:
@@ -592,10 +691,17 @@ class MarketDataLines:
 
 class PacedBroker:
     """The broker client as the host hands it to its order gate: the client itself, but for a
-    command's cancellation of a quote's market data, which `lines` takes off through the host's
-    lane (`rm` of a hundred rows sends a hundred; an order after them waits behind none)."""
+    command's quote and its cancellation, which `lines` sends through the host's lane, and the
+    requests a command awaits (`LANED`), which go through the lane too (`rm` of a hundred rows
+    sends a hundred cancellations, `expand quote` sixty quotes, `expand kline` sixty histories;
+    an order after them waits behind none)."""
 
     __slots__ = ("_client", "_lines")
+
+    # The client's requests that a command awaits and an `expand` may ask by the hundred, each
+    # sent through the lane with its line's. (An instrument's details and tick rules are asked
+    # once for good, by an order too, and often outside any line: they go at once.)
+    LANED = frozenset({"reqHistoricalDataAsync", "reqFundamentalDataAsync"})
 
     def __init__(self, broker, lines: MarketDataLines):
         self._client = broker
@@ -604,7 +710,16 @@ class PacedBroker:
     def __getattr__(self, name: str):
         if name.startswith("_"):  # its own, not set yet (a copy being made), or the client's
             raise AttributeError(name)
-        return getattr(self._client, name)
+        found = getattr(self._client, name)
+        if name not in self.LANED:
+            return found
+        lane = self._lines.lane
+        return lambda *args, **kwargs: lane.ask(lambda: found(*args, **kwargs))
+
+    def reqMktData(self, contract, *args, **kwargs):
+        if not self._lines.wired:  # a broker in this process: not paced
+            return self._client.reqMktData(contract, *args, **kwargs)
+        return self._lines.commandQuote(contract, *args, **kwargs)
 
     def cancelMktData(self, contract) -> bool:
         return self._lines.cancelQuote(contract)

@@ -8,12 +8,16 @@ through its `RequestLane`, which lets out at most that pace less `ORDER_HEADROOM
 interval, counting every message the library is handed from anywhere, and none while the library
 holds messages back. An order, a change or a cancel goes to the library at once and finds it free.
 
-Within the lane the requests of the lines being run go first (a typed line, a scheduled one),
-then the cancellations (they free the lines the others ask for) and the requests that wait for
-a line one of them frees, then the requests of the running lines that the trader did not ask
-for, then the rest (the subscriptions made at connecting, what lines left behind when they
-ended), each in the order asked. So an order typed after `rm` of a hundred rows asks for its
-quote ahead of their hundred cancellations, which free nothing it needs.
+Within the lane the requests of the order lines being run go first (`ORDER_WORDS`: a buy, a
+change, a cancel: what an order asks before it goes), and they take the room of each interval that
+the rest leaves to orders, so that an order line is never held by what the others asked, however
+much they asked. Then the requests of the other lines being run (a typed line, a scheduled one, an
+`add` of hundreds of quotes, the quotes of each command an `expand` runs), then the cancellations
+(they free the lines the others ask for) and the requests that wait for a line one of them frees,
+then the requests of the running lines that the trader did not ask for, then the rest (the
+subscriptions made at connecting, what lines left behind when they ended), each in the order
+asked. So an order typed after `rm` of a hundred rows looks its symbol up and asks for its quote
+at once, ahead of their hundred cancellations, which free nothing it needs.
 """
 
 from __future__ import annotations
@@ -32,23 +36,28 @@ from velkor.helpers import boundSetting, secondsSetting
 from .follow import follow
 
 # Messages an interval of the library's pace that the lane leaves to what goes to the library at
-# once (orders, changes, cancels, a command's own requests): an order sends four to six (the
-# account's positions and open orders, a quote that prices it, the order) and a line's settling
-# one more. Read at each request.
+# once (orders, changes, cancels) and to the order lines' requests: an order sends four to six (a
+# look-up, the account's positions and open orders, a quote that prices it, the order) and a
+# line's settling one more. Read at each request.
 ORDER_HEADROOM = 8
 # Seconds the requests of the line being run must have paused before the others take the room: a
 # line that asks one thing after another (`positions` qualifies each position in turn) waits a
 # round trip between two, and the rest would take every room that frees meanwhile. Read at use.
 LINE_QUIET = 0.1
+# The commands whose lines are orders, changes and cancels: what they ask goes ahead of every
+# other line's requests (`straddle` and `align` send orders too).
+ORDER_WORDS = frozenset({"buy", "modify", "cancel", "evict", "fast", "scale", "straddle", "align"})
 
 
 class Line:
-    """One command line as the lane and the quote table know it: its word."""
+    """One command line as the lane and the quote table know it: its word, and whether it is an
+    order's (`ORDER_WORDS`)."""
 
-    __slots__ = ("word",)
+    __slots__ = ("word", "orders")
 
     def __init__(self, word: str):
         self.word = word
+        self.orders = word in ORDER_WORDS
 
 
 # The line whose command runs in this context (set while it runs).
@@ -61,9 +70,10 @@ class RequestLane:
     `client` is the library's client (`ib.client`); a broker without one (the simulated broker in
     this process) is not paced, and its requests go at once."""
 
-    # The queues, in the order they go: the lines' own requests, the cancellations (with what
-    # waits for a line they free), those of the lines that the trader did not ask for, the rest.
-    OWN, AHEAD, UNASKED, REST = range(4)
+    # The queues, in the order they go: the order lines' requests, the other lines' own, the
+    # cancellations (with what waits for a line they free), those of the lines that the trader
+    # did not ask for, the rest.
+    ORDER, OWN, AHEAD, UNASKED, REST = range(5)
 
     def __init__(self, client):
         self.client = client
@@ -73,7 +83,7 @@ class RequestLane:
         )
         self._handed: deque[float] = deque()  # loop times of the messages handed to the library
         self._holding = False  # the library holds messages back
-        self._queues: tuple[deque, ...] = tuple(deque() for _ in range(4))  # (make, future, line)
+        self._queues: tuple[deque, ...] = tuple(deque() for _ in range(5))  # (make, future, line)
         self._wake: asyncio.TimerHandle | None = None
         self._lastOwn = -math.inf  # loop time the lines' own last request went out
         self._running: set[Line] = set()
@@ -101,10 +111,10 @@ class RequestLane:
         finally:
             self._running.discard(line)
             LINE.reset(token)
-            own, _, unasked, rest = self._queues
-            left = [item for queue in (own, unasked) for item in queue if item[2] is line]
+            orders, own, _, unasked, rest = self._queues
+            left = [item for queue in (orders, own, unasked) for item in queue if item[2] is line]
             if left:
-                for queue in (own, unasked):
+                for queue in (orders, own, unasked):
                     kept = [item for item in queue if item[2] is not line]
                     queue.clear()
                     queue.extend(kept)
@@ -127,7 +137,8 @@ class RequestLane:
         line of this context, or `line` when the request is asked on its behalf). `ahead`: a
         cancellation, or a request that waits for the line one frees: behind the lines' own
         requests, ahead of the rest, in the order asked; with `behind`, right behind the first
-        `behind` of them (the cancellations that free the line it needs)."""
+        `behind` of them (the cancellations that free the line it needs). A running order line's
+        own requests go ahead of all of them."""
         try:
             loop = asyncio.get_running_loop()
         except RuntimeError:  # off the loop (a broker in this process, before its loop runs)
@@ -142,7 +153,7 @@ class RequestLane:
         if ahead:
             kind = self.AHEAD
         elif later is False or (later is None and ours):
-            kind = self.OWN
+            kind = self.ORDER if ours and line is not None and line.orders else self.OWN
         else:
             kind = self.UNASKED if ours else self.REST
         queue = self._queues[kind]
@@ -210,22 +221,24 @@ class RequestLane:
         return next((kind for kind, queue in enumerate(self._queues) if queue), None)
 
     def _goes(self, kind: int) -> bool:
-        """Whether a request of `kind` may go now: a cancellation and the line's own at once; the
-        others once the line's own requests have paused (LINE_QUIET)."""
+        """Whether a request of `kind` may go now: a cancellation and the lines' own at once; the
+        others once the lines' own requests have paused (LINE_QUIET)."""
         if kind <= self.AHEAD:
             return True
         quiet = secondsSetting(__name__, "LINE_QUIET")
         return asyncio.get_running_loop().time() - self._lastOwn >= quiet
 
     def _make(self, kind: int, make, future) -> None:
-        if kind == self.OWN:
+        if kind <= self.OWN:
             self._lastOwn = asyncio.get_running_loop().time()
         _made(make, future)
 
-    def _room(self, kind: int = 0) -> bool:
-        """Whether a request of `kind` fits in the library's window: a cancellation and the lines'
-        own up to its pace less ORDER_HEADROOM, the others up to three quarters of that, so that
-        a line that asks one thing after another finds room whenever it asks."""
+    def _room(self, kind: int) -> bool:
+        """Whether a request of `kind` fits in the library's window: an order line's up to its
+        pace less half of ORDER_HEADROOM (it takes the room left to orders, but for what they
+        send at once), a cancellation and the other lines' own up to its pace less
+        ORDER_HEADROOM, the others up to three quarters of that, so that a line that asks one
+        thing after another finds room whenever it asks."""
         if not self._paced:
             return True
         most = self.client.MaxRequests
@@ -240,6 +253,8 @@ class RequestLane:
             handed.popleft()
         headroom = boundSetting(__name__, "ORDER_HEADROOM", most=most)
         room = max(most - headroom, 1)
+        if kind == self.ORDER:  # half the headroom: the other half is what goes at once
+            return len(handed) < room + (most - room) // 2
         if kind > self.AHEAD:
             room = max(room - room // 4, 1)
         return len(handed) < room

@@ -8,8 +8,10 @@
 // client keeps a field that has not arrived as NaN, so a NaN field is still awaited, but only
 // the fields that the contract's generic ticks bring (an index, a future or an option has no
 // short-sale figures): waiting for a field that never comes would hold every such quote for
-// the whole 13.3 s. Every subscription it opens is cancelled however the run ends (answer,
-// error or cancellation).
+// the whole 13.3 s. For the same reason a quote that the host can serve only by a snapshot (every
+// market-data line of the account taken) waits for no slow field: a snapshot brings none. That is
+// said at once, naming them, and the quote waits for the snapshot's end instead. Every
+// subscription it opens is cancelled however the run ends (answer, error or cancellation).
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -82,16 +84,20 @@ bool arrived(nb::handle value) {
     return vk::truthy(value);
 }
 
-// A ticker and the slow fields it is waited for.
+// A ticker and the slow fields it is waited for; `snapshot`: the future of the end of the
+// snapshot that the host serves it by for want of a market-data line (None while it has a line).
 struct Subscription {
     nb::object ticker;
     std::vector<const char*> awaited;
+    nb::object snapshot = nb::none();
 };
 
 bool all_ready(const std::vector<Subscription>& subscriptions) {
-    for (const Subscription& s : subscriptions)
+    for (const Subscription& s : subscriptions) {
+        if (!s.snapshot.is_none() && !vk::truthy(s.snapshot.attr("done")())) return false;
         for (const char* field : s.awaited)
             if (!arrived(s.ticker.attr(field))) return false;
+    }
     return true;
 }
 
@@ -117,20 +123,46 @@ nb::object canceller(nb::object ib, nb::list held) {
     });
 }
 
+// "shortable, shortableShares"
+std::string joined(const std::vector<const char*>& fields) {
+    std::string out;
+    for (const char* field : fields) out += (out.empty() ? "" : ", ") + std::string(field);
+    return out;
+}
+
 // "SPY (shortable, shortableShares), ES (histVolatility)": the fields still awaited, by quote.
 std::string missing_fields(const std::vector<Subscription>& subscriptions) {
     std::string out;
     for (const Subscription& s : subscriptions) {
-        std::string fields;
-        for (const char* field : s.awaited) {
-            if (arrived(s.ticker.attr(field))) continue;
-            fields += (fields.empty() ? "" : ", ") + std::string(field);
-        }
+        std::vector<const char*> missing;
+        for (const char* field : s.awaited)
+            if (!arrived(s.ticker.attr(field))) missing.push_back(field);
+        const std::string fields = joined(missing);
         if (fields.empty()) continue;
         out += (out.empty() ? "" : ", ") + vk::str(display_name(s.ticker.attr("contract"))) + " (" + fields +
                ")";
     }
     return out;
+}
+
+// Notes the quotes that the host has come to serve by a snapshot (`state.snapshotFor`): each is
+// said once, at once, with the slow fields it will not bring, and awaits its snapshot's end.
+void note_snapshots(nb::handle state, std::vector<Subscription>& subscriptions) {
+    const nb::object snapshotFor = nb::getattr(state, "snapshotFor", nb::none());
+    if (snapshotFor.is_none()) return;  // a host that serves every quote by a line
+    for (Subscription& s : subscriptions) {
+        if (!s.snapshot.is_none()) continue;
+        nb::object ended = snapshotFor(s.ticker);
+        if (ended.is_none()) continue;
+        const nb::object name = display_name(s.ticker.attr("contract"));
+        if (s.awaited.empty())
+            vk::log::warning("No market-data line left for {}: a snapshot stands in", name);
+        else
+            vk::log::warning("No market-data line left for {}: a snapshot stands in, which never brings {}",
+                             name, vk::pystr(joined(s.awaited)));
+        s.awaited.clear();
+        s.snapshot = std::move(ended);
+    }
 }
 
 nb::object quote_table(nb::handle tickers) {
@@ -194,19 +226,25 @@ vk::Coro run_quote(nb::object self) {
     const nb::handle asyncio = vk::import("asyncio");
     const long long attempts = product::count_setting("ATTEMPT_LIMIT");
     const double most_pause = product::number_setting("ATTEMPT_PAUSE");
+    const nb::object state = self.attr("state");
+    note_snapshots(state, subscriptions);
     bool ready = all_ready(subscriptions);
     for (long long attempt = 0; attempt < attempts && !ready; ++attempt) {
         vk::log::warning("Waiting for data to arrive... (attempt {} of {})", attempt, attempts);
         const nb::object pause = asyncio.attr("ensure_future")(asyncio.attr("sleep")(most_pause));
         const vk::AtExit endPause(pause.attr("cancel"));
         while (!ready && !vk::truthy(pause.attr("done")())) {
-            // The pause's end, or the next update of any ticker if that comes first.
+            // The pause's end, the next update of any ticker or a snapshot's end, whichever comes
+            // first.
             const nb::object update = asyncio.attr("ensure_future")(ib.attr("pendingTickersEvent"));
             const vk::AtExit stopWaiting(update.attr("cancel"));
             nb::set waiting;
             waiting.add(pause);
             waiting.add(update);
+            for (const Subscription& s : subscriptions)
+                if (!s.snapshot.is_none() && !vk::truthy(s.snapshot.attr("done")())) waiting.add(s.snapshot);
             co_await asyncio.attr("wait")(waiting, "return_when"_a = asyncio.attr("FIRST_COMPLETED"));
+            note_snapshots(state, subscriptions);
             ready = all_ready(subscriptions);
         }
     }

@@ -9,7 +9,9 @@ The real client library connects to it over a socket, so everything a command do
 that library as against a real gateway. `python -m velkor.sim.gateway` (`scripts/simgateway`)
 runs one alone. Modules: `wire` (framing and field reading), `requests` (what a client sends),
 `checks` (contract resolution and the orders a gateway refuses), `messages` (what the gateway
-sends), `ticks` (a ticker as tick messages), `session` (one client), `lanes` (a client's order
+sends), `ticks` (a ticker as tick messages), `session` (one client: its request table, over
+`connection`, the greeting, framing, slices and back-pressure, and the answers by kind,
+`contracts`, `market_data`, `history`, `account` and `orders`), `lanes` (a client's order
 path beside its data paths), `pacing` (of histories),
 `offloop` (the worker for long answers), `server` (`SimGateway`: the model, its clients and the
 routing of its events).

@@ -30,7 +30,7 @@ CLOCK_REQUEST = 49
 # Requests answered beside the rest of their lane: the contract look-ups (message 9).
 BESIDE_REQUESTS = frozenset({9})
 # Look-ups of one client answered beside each other at once; the next waits for one of them to
-# end (each takes its turn of the gateway's large answers, a slice at a time, `session.Turns`).
+# end (each takes its turn of the gateway's large answers, a slice at a time, `connection.Turns`).
 MAX_BESIDE = 16
 # Requests read and waiting in one lane, past which the connection is not read until it has
 # answered some (a client that sends without pause is held by its socket, not by the gateway's

@@ -1,0 +1,143 @@
+"""Order prices on the instrument's own ticks: limits rounded to the trader's side of a tick and
+trigger prices to the nearest, through the instrument database (`idb`), and the prices closing
+orders go at (a position's, a spread's)."""
+
+from __future__ import annotations
+
+import functools
+import math
+from decimal import Decimal
+
+from ib_async import Contract
+from loguru import logger
+
+from ..symbols import lookupKey, nameForContract
+from .order_core import OrdersCore
+
+
+class OrderPricesMixin(OrdersCore):
+    """Prices rounded to ticks, and the prices of closing orders."""
+
+    @functools.cached_property
+    def idb(self):
+        """The instrument database through which order prices are rounded to valid ticks."""
+        from velkor.kabrenta import IInstrumentDatabase
+
+        return IInstrumentDatabase(self.state)
+
+    async def loadTickRules(self, contract: Contract) -> None:
+        """Fetches the instrument's tick rules into memory (from the data directory or the
+        broker, once per trading class); a failure is logged and leaves prices for it unshown."""
+        try:
+            await self.idb.iiCache.fetch(self.idb, contract)
+        except Exception as error:
+            logger.warning("[{}] Tick rules not loaded: {}", nameForContract(contract), error)
+
+    async def _onTick(self, contract: Contract, price: float, side: str | None = None) -> float:
+        """`price` at a valid tick of the contract: on the trader's side of it for a limit of
+        `side` ("BUY" rounds down, "SELL" up: never paying more or taking less than asked, a
+        credit included), the nearest tick without a side."""
+        rounded = await self.idb.round(contract, price, limitDirection(side))
+        if rounded is None:
+            raise ValueError(f"No tick rules for {nameForContract(contract)}: {price} not sent")
+        rounded = float(rounded)
+        if rounded <= 0 and contract.secType != "BAG":
+            raise ValueError(
+                f"{price} rounds to {rounded} at the tick of {nameForContract(contract)}"
+            )
+        return rounded
+
+    async def _farTick(self, contract, far: float, buy: bool) -> float:
+        """The far side of the quote on a valid tick, rounded towards trading."""
+        from halvix.numeric import ROUND
+
+        rounded = await self.idb.round(contract, far, ROUND.UP if buy else ROUND.DOWN)
+        if rounded is None:
+            raise ValueError(f"No tick rules for {nameForContract(contract)}: {far} not sent")
+        return float(rounded)
+
+    async def _nextTick(self, contract, price: float, buy: bool) -> float:
+        """The valid tick next to `price` towards the far side (up to buy, down to sell)."""
+        from halvix.numeric import ROUND
+
+        nudge = max(abs(price), 1.0) * 1e-12
+        moved = await self.idb.round(
+            contract, price + (nudge if buy else -nudge), ROUND.UP if buy else ROUND.DOWN
+        )
+        if moved is None:
+            raise ValueError(f"No tick rules for {nameForContract(contract)}: {price} not stepped")
+        return float(moved)
+
+    def roundForSide(self, contract: Contract, price: float, action: str) -> float | None:
+        """`price` on the instrument's own ticks (its price bands included), on the trader's side
+        for an order to `action`: down to buy, up to sell. None while the instrument's tick rules
+        are not in memory (their fetch is started then) or do not cover its exchange."""
+        known = self.contracts.conIdCache.get(contract.conId, contract)
+        record = self.idb.iiCache.lookup(known)
+        if record is None:
+            self.idb.load(known)
+            return None
+        names = (known.exchange, contract.exchange, contract.primaryExchange, "SMART")
+        exchange = next((n for n in names if n and n in record.exchanges), None)
+        if exchange is None:
+            return None
+        return float(record.round(exchange, price, limitDirection(action)))
+
+    def _mid(self, contract: Contract) -> float | None:
+        entry = self.quotes.quoteState.get(lookupKey(contract))
+        ticker = (
+            entry.ticker
+            if entry
+            else next((t for t in self.ib.tickers() if t.contract.conId == contract.conId), None)
+        )
+        if ticker is None:
+            return None
+        price = _midpoint(ticker)
+        price = ticker.marketPrice() if price != price else price
+        return None if price != price else price
+
+    def orderPriceForContract(self, contract: Contract, position: float):
+        """The price at which a closing order for the position would go: the quote's midpoint
+        (or the portfolio mark without a live quote) on the instrument's own ticks, on the
+        trader's side of one (a long's close sells, so up; a short's buys, so down); None while
+        there is no price or the instrument's tick rules are not known."""
+        price = self._mid(contract)
+        if price is None:
+            item = next(
+                (i for i in self.ib.portfolio() if i.contract.conId == contract.conId), None
+            )
+            price = item.marketPrice if item else None
+        if price is None or price != price:
+            return None
+        return self.roundForSide(contract, price, "SELL" if position > 0 else "BUY")
+
+    def orderPriceForSpread(self, contracts, qty) -> dict:
+        """Midpoint value of a spread from its legs' held directions."""
+        held = {i.contract.conId: i.position for i in self.ib.portfolio()}
+        total = 0.0
+        for contract in contracts:
+            mid = self._mid(contract)
+            if mid is None:
+                return {"mid": None, "legs": len(contracts)}
+            total += math.copysign(1, held.get(contract.conId, 1)) * mid
+        return {"mid": round(total, 2), "legs": len(contracts), "qty": qty}
+
+
+def limitDirection(side: str | None):
+    """The rounding of a limit price of `side` to the trader's side of the tick: down to buy, up
+    to sell (for a credit too: a buy rounded down asks for more of it); the nearest tick for no
+    side."""
+    from halvix.numeric import ROUND
+
+    if side is None:
+        return ROUND.NEAR
+    return ROUND.DOWN if side.upper() == "BUY" else ROUND.UP
+
+
+def _midpoint(ticker) -> float:
+    """The quote's midpoint, added up in decimal: the float sum of two prices on the tick can
+    land off it (229.59 + 229.61 makes 229.60000000000002, which a sell's rounding takes up a
+    tick); NaN without a two-sided quote."""
+    if not ticker.hasBidAsk():
+        return math.nan
+    return float((Decimal(repr(ticker.bid)) + Decimal(repr(ticker.ask))) / 2)
