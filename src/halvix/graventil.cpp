@@ -260,11 +260,12 @@ void post_init(nb::handle self) {
 
 // key[index], a tuple's item read directly (as tuple indexing finds it, from the end when negative).
 nb::object key_element(nb::handle key, nb::handle index) {
-    if (PyTuple_CheckExact(key.ptr()) && vk::is_exact<nb::int_>(index)) {
-        const Py_ssize_t size = PyTuple_GET_SIZE(key.ptr());
+    if (vk::is_exact<nb::tuple>(key) && vk::is_exact<nb::int_>(index)) {
+        const nb::tuple items = nb::borrow<nb::tuple>(key);
+        const auto size = static_cast<long long>(items.size());
         const std::optional<long long> at = vk::long_long_or_nothing(index);
         if (at && *at >= -size && *at < size)
-            return nb::borrow(PyTuple_GET_ITEM(key.ptr(), *at < 0 ? *at + size : *at));
+            return nb::borrow(items[static_cast<std::size_t>(*at < 0 ? *at + size : *at)]);
     }
     return key[index];
 }

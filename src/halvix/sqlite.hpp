@@ -196,9 +196,9 @@ inline int bind_python(sqlite3_stmt* stmt, int index, nb::handle value, Bound bo
         const std::string_view text = vk::utf8(value);
         return sqlite3_bind_text64(stmt, index, text.data(), text.size(), kept, SQLITE_UTF8);
     }
-    if (bound == Bound::in_place && PyBytes_CheckExact(value.ptr())) {
-        return sqlite3_bind_blob64(stmt, index, PyBytes_AS_STRING(value.ptr()),
-                                   static_cast<sqlite3_uint64>(PyBytes_GET_SIZE(value.ptr())), SQLITE_STATIC);
+    if (bound == Bound::in_place && vk::is_exact<nb::bytes>(value)) {
+        const nb::bytes bytes = nb::borrow<nb::bytes>(value);
+        return sqlite3_bind_blob64(stmt, index, bytes.c_str(), bytes.size(), SQLITE_STATIC);
     }
     if (vk::BytesView::exported_by(value)) {
         const vk::BytesView view(value);
@@ -382,7 +382,7 @@ inline int bind_positional(Connection& conn, sqlite3_stmt* stmt, nb::handle para
     if (!items) raise_programming("parameters are of unsupported type");
     const std::size_t n = items->size();
     check_binding_count(stmt, static_cast<Py_ssize_t>(n) + unbound);
-    const Bound each = PyTuple_CheckExact(params.ptr()) ? bound : Bound::copied;
+    const Bound each = vk::is_exact<nb::tuple>(params) ? bound : Bound::copied;
     for (std::size_t i = 0; i < n; ++i) {
         const int rc = bind_python(stmt, static_cast<int>(i + 1), (*items)[i], each);
         if (rc != SQLITE_OK) raise(conn.failure(rc));
