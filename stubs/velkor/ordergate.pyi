@@ -26,12 +26,17 @@ class OrderRefused(ValueError):
 @dataclasses.dataclass
 class OrderGate:
     """
-    The broker client as the host `state` hands it out: a listed set of the client's names
-    passes through, and an order or a change goes out only through the gate's checks.
+    The one way out for an order or a change: sent through the broker client `_client` once
+    every check passes, over the quotes orders are valued at (`quotes`), the contract
+    look-ups (`contracts`), and calls answering the instrument database (`idb`) and this
+    client's id (`clientId`).
     """
 
-    _broker: object
-    state: object
+    _client: object
+    quotes: object
+    contracts: object
+    idb: object
+    clientId: object
     _others: object = dataclasses.field(init=False)
     _learnedAt: object = dataclasses.field(init=False)
     _learning: object = dataclasses.field(init=False)
@@ -42,16 +47,10 @@ class OrderGate:
     _judged: object = dataclasses.field(init=False)
     _closes: object = dataclasses.field(init=False)
     _asked: object = dataclasses.field(init=False)
-    _pricing: object = dataclasses.field(init=False)
-    _lent: object = dataclasses.field(init=False)
     _reliant: object = dataclasses.field(init=False)
     _seen: object = dataclasses.field(init=False)
     _listeners: object = dataclasses.field(init=False)
     _refusals: object = dataclasses.field(init=False)
-
-    def __getattr__(self, name: str) -> object: ...
-
-    FORWARDED: frozenset = ...
 
     def placeOrder(self, contract: object, order: object) -> object:
         """
@@ -115,18 +114,6 @@ class OrderGate:
 
     def openOrders(self) -> list:
         """The orders of openTrades()."""
-
-    def reqMktData(self, arg0: object, /, *args, **kwargs) -> object:
-        """
-        The broker client's reqMktData; a quote the gate asked for to price an order, or a
-        row's of the quote table, is handed over rather than asked for twice.
-        """
-
-    def cancelMktData(self, contract: object) -> object:
-        """
-        The broker client's cancelMktData; a row's quote that reqMktData lent is given
-        back (the row keeps its line).
-        """
 
     def onPlaced(self, listener: object) -> None:
         """

@@ -19,6 +19,7 @@ import velkor.cli.__main__ as terminal
 from velkor.cli import display, gateway, reconnection, services, terminal_log
 from velkor.cli.terminal import running
 from velkor.cli.host import gateway_clock, lines, orders, pacing, quote_table
+from velkor.cli.host.broker_calls import ClockCalls, LaneCalls, LineCalls
 from velkor.cli.services import OrderRequest
 
 from support.bounds import within
@@ -59,11 +60,11 @@ async def settle(request):
 
 
 async def read_clock(request):
-    gateway_clock.GatewayClock(stub_ib())._answered(int(time.time()))
+    gateway_clock.GatewayClock(ClockCalls(stub_ib()))._answered(int(time.time()))
 
 
 async def sync_clock(request):
-    await gateway_clock.GatewayClock(stub_ib()).sync()
+    await gateway_clock.GatewayClock(ClockCalls(stub_ib())).sync()
 
 
 async def follow_clock(request):
@@ -116,15 +117,17 @@ def wired_broker():
 
 
 async def pace_request(request):
-    pacing.RequestLane(paced_client()).send(lambda: None)
+    pacing.RequestLane(LaneCalls(paced_client())).send(lambda: None)
 
 
 async def start_unasked_line(request):
-    lines.MarketDataLines(wired_broker(), pacing.RequestLane(None)).open(Stock("AAPL"), False)
+    lines.MarketDataLines(LineCalls(wired_broker()), pacing.RequestLane(None)).open(
+        Stock("AAPL"), False
+    )
 
 
 async def start_awaited_line(request):
-    lines.MarketDataLines(wired_broker(), pacing.RequestLane(None)).open(
+    lines.MarketDataLines(LineCalls(wired_broker()), pacing.RequestLane(None)).open(
         Stock("AAPL"), True, wait=True
     )
 

@@ -259,7 +259,7 @@ async def test_an_order_goes_ahead_of_the_requests_of_a_long_line(tmp_path, data
     with gateway_process(sys.executable, record=record) as address:
         async with paced_host(address, data_dir) as terminal:
             held = []  # when the client library began to hold requests back past its pace
-            terminal.pace.client.throttleStart += lambda: held.append(time.monotonic())
+            terminal._broker.client.throttleStart += lambda: held.append(time.monotonic())
             await terminal.runop("add", "AAPL")
             adding = asyncio.ensure_future(terminal.runop("add", wanted))
             await asyncio.sleep(1.0)  # the add is under way: about 40 of its 200 requests are out
@@ -537,7 +537,7 @@ async def test_an_order_waits_behind_no_bulk_request_of_the_host(tmp_path, data_
             # the 100th taken by an order's quote; then a quote only a snapshot can serve, typed
             # once the add's requests have left the library's window (it waits its turn there)
             await order_delay(host, record, "buy AMD 1 LMT 100")
-            await asyncio.sleep(host.pace.client.RequestsInterval)
+            await asyncio.sleep(host._broker.client.RequestsInterval)
             delays["quote", "without a row"] = await order_delay(
                 host, record, "buy NVDA 1 LMT 100", after="quote SPY"
             )

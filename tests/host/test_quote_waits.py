@@ -106,8 +106,8 @@ async def test_what_waits_for_a_quote_goes_on_at_its_arrival(
             raise AssertionError(f"it did not go on; it paused for {paused} s") from None
         if work == "gate":
             assert answer is None  # ready: the account learned, nothing refused
-            key = host.ib._pricing  # its own quote of the contract, two-sided
-            assert any(entry[0].ask > 0 for entry in key.values())
+            pricing = host.ib._quotes.pricing  # its own quote of the contract, two-sided
+            assert any(entry.ticker.ask > 0 for entry in pricing.values())
         else:
             assert answer.get("orderId"), answer
             trade = model.orderOf(3, answer["orderId"])

@@ -11,6 +11,7 @@ from ib_async import Option
 from support.simgateway import WAIT
 from velkor.cli import VUZADevovidEdi
 from velkor.cli.host import wire_reader
+from velkor.cli.host.broker_calls import ReaderCalls
 from velkor.cli.host.wire_reader import WireReader
 
 
@@ -63,7 +64,7 @@ async def test_a_burst_is_decoded_in_order_a_run_a_turn_and_all_of_it_before_a_d
     monkeypatch.setattr(wire_reader, "READ_SLICE", 0.0)  # a run, then the loop's turn
     monkeypatch.setattr(wire_reader, "READ_RUN_BYTES", 100)
     client = Client()
-    WireReader(client)
+    WireReader(ReaderCalls(client))
     messages = [b"%d\0tick\0" % k for k in range(300)]
     data = framed(*messages)
     for at in range(0, len(data), 1000):  # as reads of the socket cut it, mid-message too
@@ -106,7 +107,7 @@ async def test_a_large_answer_reads_whole_and_the_loop_turns_meanwhile(
         details = await asyncio.wait_for(
             host.ib.reqContractDetailsAsync(Option("SPY", "", exchange="SMART")), WAIT
         )
-        read = host.wireReader.client.connectionStats().numBytesRecv
+        read = host._broker.client.connectionStats().numBytesRecv
     finally:
         counting.cancel()
         host.exiting = True

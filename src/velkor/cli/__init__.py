@@ -1,11 +1,11 @@
 """The terminal's host: the state object that every command reaches as `state`.
 
-`VUZADevovidEdi` keeps the broker session (`ib`: the simulated broker by default, or a
-real `ib_async.IB` connected with `--ibkr HOST:PORT`, behind the order gate
-`velkor.ordergate.OrderGate`, so that every order and change, the host's own and the
-commands', is judged before it leaves), the live quote table, the account state, background
-tasks, session settings and the key-value cache, and runs command lines through the command
-set's `Dispatch`. `python -m velkor.cli` is the terminal.
+`VUZADevovidEdi` keeps the broker session (the simulated broker by default, or a real
+`ib_async.IB` connected with `--ibkr HOST:PORT`, which commands reach as `ib`, the broker face
+of `host/broker_face.py`: its orders and changes, the host's own and the commands', go to the
+order gate `velkor.ordergate.OrderGate`, judged before they leave), the live quote table, the
+account state, background tasks, session settings and the key-value cache, and runs command
+lines through the command set's `Dispatch`. `python -m velkor.cli` is the terminal.
 """
 
 from __future__ import annotations
@@ -47,7 +47,10 @@ try:
     from .host.event_times import EventTimes
     from .host import line_marks
     from .host.forwarded import Forwarded
-    from .host.lines import MarketDataLines, PacedBroker
+    from .host.broker_calls import ClientReads, ClockCalls, LaneCalls, LineCalls, ReaderCalls
+    from .host.broker_face import BrokerFace
+    from .host.lines import MarketDataLines
+    from .host.order_quotes import OrderQuotes
     from .host.pacing import RequestLane
     from .host.quote_table import priceCell
     from .host.session import CacheUnusable, CommandSetMissing
@@ -233,7 +236,6 @@ class VUZADevovidEdi(Clock, Session):
     placeNewRows = Forwarded("quotes")
     missingRows = Forwarded("quotes")
     multiplierForSymbol = Forwarded("quotes")
-    snapshotFor = Forwarded("quotes")
 
     # The account.
     accountId = Forwarded("account")
@@ -265,17 +267,18 @@ class VUZADevovidEdi(Clock, Session):
         clientId: int | None = None,
         accountId: str | None = None,
     ):
-        # The broker client every part and command uses is the order gate; the client behind it
-        # is the session's own (connecting, the connection's pacing and the gateway's clock),
-        # never handed out.
+        # The broker client is the session's own (connecting, reconnecting, the gateway's clock)
+        # and the order gate's, under private names; every part and command gets the broker
+        # face (`ib`), and the lane, the lines and the clock the calls they make: no public name
+        # leads to the client (tests/repo/test_gate_wall.py).
         self._broker = broker
         # The host's own requests in numbers go to the broker client through one lane, below its
         # pace, so that an order never waits behind them (a command's cancellations of quotes
-        # too, through the client the gate holds); the quotes' market-data lines are followed on
-        # the broker client itself.
-        self.pace = RequestLane(getattr(broker, "client", None))
-        lines = MarketDataLines(broker, self.pace)
-        self.ib = OrderGate(PacedBroker(broker, lines), self)
+        # too, through the lines); the quotes' market-data lines are followed on the client.
+        self.pace = RequestLane(LaneCalls(getattr(broker, "client", None)))
+        lineCalls = LineCalls(broker)
+        lines = MarketDataLines(lineCalls, self.pace)
+        self.ib = BrokerFace(ClientReads(broker, BrokerFace.READS), self.pace)
         self.gatewayClock = None  # the clock of a gateway reached over the wire
         self.exiting = False
         self.clientId = clientId if clientId is not None else getattr(broker.client, "clientId", 0)
@@ -290,6 +293,12 @@ class VUZADevovidEdi(Clock, Session):
         ib = self.ib
         self.contracts = Contracts(ib, self.pace)
         self.quotes = QuoteTable(ib, self.contracts, self, lines)
+        # The gate judges over what it is made with; the face's quotes and orders go to them.
+        quotes = OrderQuotes(lineCalls, lines, self.quotes)
+        ib.route(
+            quotes,
+            OrderGate(broker, quotes, self.contracts, lambda: self.idb, lambda: self.clientId),
+        )
         self.orders = Orders(ib, self.contracts, self.quotes, self)
         self.contracts.tickRules = self.orders.loadTickRules
         self.account = Account(
@@ -349,7 +358,7 @@ class VUZADevovidEdi(Clock, Session):
         # client library's default is -1, which would pass for a price).
         host = cls(IB(defaults=IBDefaults(emptyPrice=math.nan)), dataDir=dataDir, clientId=clientId)
         # The connection is read a slice at a time: a market step's burst never holds the loop.
-        host.wireReader = WireReader(host._broker.client)
+        host.wireReader = WireReader(ReaderCalls(host._broker.client))
         return host
 
     async def connectGateway(self, address: str, port: int) -> None:
@@ -360,7 +369,7 @@ class VUZADevovidEdi(Clock, Session):
         its clock, not by this machine's."""
         from .host.gateway_clock import GatewayClock
 
-        before, clock = self.gatewayClock, GatewayClock(self._broker)
+        before, clock = self.gatewayClock, GatewayClock(ClockCalls(self._broker))
         self.gatewayClock = clock
         started = self._broker.client.apiStart
         started += clock.ask
@@ -439,6 +448,12 @@ class VUZADevovidEdi(Clock, Session):
     @property
     def connected(self) -> bool:
         return bool(self.ib.isConnected())
+
+    def snapshotFor(self, ticker) -> asyncio.Future | None:
+        """For a command's own quote (the ticker `ib.reqMktData` answered `quote`): the future of
+        the end of the snapshot that serves it for want of a market-data line, None while it has
+        a line (`MarketDataLines.snapshotFor`)."""
+        return self.quotes.lines.snapshotFor(ticker)
 
     def toolbarText(self, width: int | None = None) -> str:
         """One line for the terminal's toolbar: the account's net liquidation value, a lost

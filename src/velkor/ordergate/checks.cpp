@@ -127,15 +127,15 @@ std::optional<std::string> price_refusal(nb::handle contract, nb::handle order, 
 
 // The instrument record whose ticks price `contract` (a combination: its first leg's), with the
 // exchange to read them on; None when the record is not in memory.
-std::pair<nb::object, nb::object> tick_record(nb::handle state, nb::handle contract) {
+std::pair<nb::object, nb::object> tick_record(nb::handle gate, nb::handle contract) {
     nb::object priced = nb::borrow(contract);
     if (is_bag(contract)) {
         const nb::object legs = contract.attr("comboLegs");
         if (!vk::truthy(legs)) return {nb::none(), nb::none()};
-        priced = state.attr("conIdCache").attr("get")(legs[0].attr("conId"));
+        priced = gate.attr("contracts").attr("conIdCache").attr("get")(legs[0].attr("conId"));
         if (priced.is_none()) return {nb::none(), nb::none()};
     }
-    const nb::object idb = state.attr("idb");
+    const nb::object idb = gate.attr("idb")();
     return {idb.attr("iiCache").attr("lookup")(priced), priced.attr("exchange")};
 }
 
@@ -163,15 +163,9 @@ bool is_bag(nb::handle contract) {
 }
 
 Quote quote_of(nb::handle gate, nb::handle contract, bool leg) {
-    const nb::object key = vk::attr_path<"velkor.helpers.lookupKey">()(contract);
-    const nb::object sides = gate.attr("state").attr("currentQuote")(key, false);
-    Quote q{vk::float_or_nan(sides[0]), vk::float_or_nan(sides[1])};
-    if (!q.twoSided()) {
-        // Not in the table: the gate's own pricing quote of it, when it asked for one.
-        const nb::object ticker = vk::map_get(gate.attr("_pricing"), key);
-        if (!ticker.is_none())
-            q = Quote{vk::float_or_nan(ticker[0].attr("bid")), vk::float_or_nan(ticker[0].attr("ask"))};
-    }
+    // the quote table's, else the pricing quote asked for it
+    const nb::object sides = gate.attr("quotes").attr("sides")(contract);
+    const Quote q{vk::float_or_nan(sides[0]), vk::float_or_nan(sides[1])};
     if (is_bag(contract)) return q;  // a spread's own quote: below 0 it is a credit
     return Quote{product::quoted_bid(q.bid, leg), product::quoted_ask(q.ask)};
 }
@@ -215,9 +209,9 @@ std::optional<std::vector<Exposure>> legs_of(nb::handle gate, nb::handle contrac
             Exposure{.contract = nb::borrow(contract), .ratio = 1.0, .quote = quote_of(gate, contract)});
         return legs;
     }
-    const nb::object state = gate.attr("state");
+    const nb::object known = gate.attr("contracts").attr("conIdCache");
     for (nb::handle leg : contract.attr("comboLegs")) {
-        const nb::object found = state.attr("conIdCache").attr("get")(leg.attr("conId"));
+        const nb::object found = known.attr("get")(leg.attr("conId"));
         if (found.is_none()) {
             why = vk::format("Leg {} of the combination is not known", leg.attr("conId"));
             return std::nullopt;
@@ -265,7 +259,7 @@ std::optional<std::vector<Exposure>> legs_of(nb::handle gate, nb::handle contrac
     return legs;
 }
 
-std::optional<std::string> tick_refusal(nb::handle state, nb::handle contract, nb::handle order) {
+std::optional<std::string> tick_refusal(nb::handle gate, nb::handle contract, nb::handle order) {
     const std::optional<double> limit = limit_of(order);
     const double aux = vk::float_or_nan(order.attr("auxPrice"));
     const bool hasAux = !unset(aux) && std::isfinite(aux) && aux != 0;
@@ -277,7 +271,7 @@ std::optional<std::string> tick_refusal(nb::handle state, nb::handle contract, n
     const bool pennies = is_bag(contract) && contract.attr("symbol").equal(nb::str("VIX")) &&
                          contract.attr("exchange").equal(nb::str("CFE"));
     if (!pennies) {
-        std::tie(record, exchange) = tick_record(state, contract);
+        std::tie(record, exchange) = tick_record(gate, contract);
         if (record.is_none()) return vk::format("No tick rules known for {} yet", name);
     }
     auto rounded = [&](double price, nb::handle direction) -> std::optional<double> {

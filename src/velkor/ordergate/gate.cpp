@@ -1,13 +1,15 @@
 // velkor.ordergate: the one gate every order and every change passes on its way to the broker.
 //
-//   gate = OrderGate(ib, host)            # the host hands `gate` to commands as `state.ib`
-//   await gate.ready(contract)             # learns the account for the order sent next
-//   trade = gate.placeOrder(contract, order)   # the broker client's call; OrderRefused if not
+//   gate = OrderGate(ib, quotes, contracts, idb, clientId)   # the host's broker face (`state.ib`)
+//   await gate.ready(contract)             # passes order calls here: learns the account,
+//   trade = gate.placeOrder(contract, order)   # then sends, or raises OrderRefused
 //
-// An OrderGate stands in for the broker client as the host hands it out: it passes on a listed
-// set of the client's names (the reads, requests and events commands and the host's parts use,
-// never the client's low-level connection), and keeps the client itself out of reach of any
-// public name. `placeOrder` sends only what passes, judged once, in this order: an order of
+// The gate judges orders and nothing else. What it stands on is what it is made with: the broker
+// client (kept under a private name, reached by no public one), the quotes orders are valued at
+// (`quotes`: sides(contract), price(contracts), endPricing(all)), the contract look-ups
+// (`contracts`: conIdCache, qualify), and calls answering the instrument database (its tick
+// rules) and this client's id; so each judgement can be made over small fakes of them.
+// `placeOrder` sends only what passes, judged once, in this order: an order of
 // this client's (another client's, sent again, would go out as a new one under its id) that has
 // not ended, the order's words (BUY or SELL, a type the broker knows), an instrument the broker
 // trades (every leg of a combination, legs that do not cancel each other), a finite positive
@@ -26,7 +28,6 @@
 #include <cmath>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <nanobind/stl/optional.h>
@@ -40,40 +41,6 @@ using namespace nb::literals;
 
 namespace velkor::ordergate {
 namespace {
-
-// The broker client's names the gate passes on: what the commands (as their Parts call `ib`) and
-// the host's parts read, request and listen to. Everything else (the client's low-level
-// connection and wrapper, its own placeOrder) stays behind the gate.
-constexpr std::string_view kForwarded[] = {
-    // what the client keeps of the account, the orders and the quotes
-    "accountValues", "accountSummary", "executions", "fills", "isConnected", "managedAccounts", "orders",
-    "pnl", "pnlSingle", "portfolio", "positions", "ticker", "tickers", "trades",
-    // requests
-    "cancelMktData", "cancelMktDepth", "cancelOrder", "cancelPnL", "cancelPnLSingle", "disconnect",
-    "qualifyContractsAsync", "reqAccountSummaryAsync", "reqContractDetailsAsync", "reqCurrentTimeAsync",
-    "reqExecutionsAsync", "reqFundamentalDataAsync", "reqHistoricalDataAsync", "reqMarketRuleAsync",
-    "reqMktDepth", "reqPnL", "reqPnLSingle", "reqSecDefOptParamsAsync",
-    // events
-    "accountSummaryEvent", "accountValueEvent", "cancelOrderEvent", "commissionReportEvent", "connectedEvent",
-    "disconnectedEvent", "errorEvent", "execDetailsEvent", "newOrderEvent", "openOrderEvent",
-    "orderModifyEvent", "orderStatusEvent", "pendingTickersEvent", "pnlEvent", "pnlSingleEvent",
-    "positionEvent", "updatePortfolioEvent"};
-
-nb::object forward(nb::handle self, const nb::str& name) {
-    const std::string text = vk::str(name);
-    for (std::string_view listed : kForwarded)
-        if (text == listed) return self.attr("_broker").attr(name);
-    vk::raise(PyExc_AttributeError,
-              "'OrderGate' object has no attribute '{}' (the order gate passes on only the broker client's "
-              "names that commands use)",
-              name);
-}
-
-nb::object forwarded_names(nb::handle) {
-    nb::list names;
-    for (std::string_view listed : kForwarded) names.append(vk::pystr(listed));
-    return nb::frozenset(names);
-}
 
 void notify(nb::handle listeners, const nb::tuple& args, const char* what, nb::handle orderId) {
     // Sent is sent, refused is refused: a listener that fails is logged, never taken for either.
@@ -159,11 +126,10 @@ struct Judged {
 Judged judge(nb::handle gate, nb::handle contract, nb::handle order, bool take, bool close) {
     Account account;
     const std::optional<std::string> unlearned = take_account(gate, account, take);
-    const nb::object state = gate.attr("state");
     // Another client's order sent again would go out as a new order of this client's under the
     // same id: only its own client can change it.
     const nb::object clientId = order.attr("clientId");
-    if (vk::truthy(clientId) && !clientId.equal(state.attr("clientId")))
+    if (vk::truthy(clientId) && !clientId.equal(gate.attr("clientId")()))
         return {vk::format("Order {} is client {}'s: only that client can change it", order.attr("orderId"),
                            clientId)};
     if (auto why = ended_refusal(gate, order)) return {why};
@@ -171,7 +137,7 @@ Judged judge(nb::handle gate, nb::handle contract, nb::handle order, bool take, 
     std::string missing;
     const std::optional<std::vector<Exposure>> legs = legs_of(gate, contract, missing);
     if (!legs) return {missing};
-    if (auto why = tick_refusal(state, contract, order)) return {why};
+    if (auto why = tick_refusal(gate, contract, order)) return {why};
     if (unlearned) return {unlearned};
     if (close)
         if (auto why = close_refusal(account, contract, order, take)) return {why};
@@ -205,7 +171,7 @@ nb::object place_order(nb::handle self, nb::handle contract, nb::handle order) {
     const bool close = take_close(self, contract, order);
     const Judged judged = judge(self, contract, order, true, close);
     const std::optional<std::string>& why = judged.refusal;
-    end_pricing(self, false);
+    end_pricing(self);  // those that served this order
     if (why) {
         const nb::str reason = vk::pystr(*why);
         notify(self.attr("_refusals"), nb::make_tuple(contract, order, reason), "a refusal",
@@ -217,7 +183,7 @@ nb::object place_order(nb::handle self, nb::handle contract, nb::handle order) {
         vk::log::warning("{}", vk::pystr(*judged.unmarked));
         order.attr("orderRef") = "";
     }
-    const nb::object trade = self.attr("_broker").attr("placeOrder")(contract, order);
+    const nb::object trade = self.attr("_client").attr("placeOrder")(contract, order);
     // Sent on the exemption of an order that only reduces: followed, since a change of the
     // account may leave it opening what the limits would have held back (outgrown).
     const nb::object reliant = self.attr("_reliant");
@@ -236,7 +202,7 @@ nb::object place_order(nb::handle self, nb::handle contract, nb::handle order) {
 // positions the broker client keeps (following the gateway's messages), the other clients'
 // working orders as last listed.
 Account last_account(nb::handle self) {
-    return Account{.positions = self.attr("_broker").attr("positions")(),
+    return Account{.positions = self.attr("_client").attr("positions")(),
                    .working = working_trades(self, self.attr("_others"))};
 }
 
@@ -267,8 +233,8 @@ bool only_reduces_method(nb::handle self, nb::handle contract, nb::handle action
 void adopt_working(nb::handle self) {
     const nb::object seen = self.attr("_seen");
     const nb::object reliant = self.attr("_reliant");
-    const nb::object clientId = self.attr("state").attr("clientId");
-    for (nb::handle trade : self.attr("_broker").attr("openTrades")()) {
+    const nb::object clientId = self.attr("clientId")();
+    for (nb::handle trade : self.attr("_client").attr("openTrades")()) {
         const nb::object order = trade.attr("order");
         const nb::object orderId = order.attr("orderId");
         if (!order.attr("clientId").equal(clientId) || vk::contains(seen, orderId)) continue;
@@ -328,54 +294,6 @@ nb::list open_orders(nb::handle self) {
     nb::list orders;
     for (nb::handle trade : last_listed(self)) orders.append(trade.attr("order"));
     return orders;
-}
-
-// The broker client's reqMktData. The client library keeps one line per contract, the latest
-// asked, and its cancelMktData ends that one: a second request for a contract that has a line
-// would leave the first standing unseen by the library once the second is cancelled. So a quote
-// the gate asked for to price an order is handed over (its subscription, not a second one), and
-// so is a row's of the quote table when its fields are asked for (lent: the row keeps its line,
-// and the borrower's cancelMktData ends nothing of it).
-nb::object req_mkt_data(nb::handle self, nb::handle contract, nb::args args, nb::kwargs kwargs) {
-    const nb::object key = vk::attr_path<"velkor.helpers.lookupKey">()(contract);
-    const nb::object fields = nb::len(args) > 0
-                                  ? nb::object(args[0])
-                                  : vk::map_get(kwargs, nb::str("genericTickList"), nb::str(""));
-    const bool plain =
-        nb::len(args) <= 1 && nb::len(kwargs) <= (kwargs.contains("genericTickList") ? 1u : 0u);
-    const nb::object broker = self.attr("_broker");
-    const nb::object entry = vk::map_pop(self.attr("_pricing"), key);
-    if (!entry.is_none() && pricing_line_stands(self, entry)) {
-        // a row added since holds the library's line: the row's quote is lent, and the gate's ends
-        const long long line = line_of(broker, entry[0]);
-        if (plain && fields.equal(entry[2]) && !row_holds_line(self, entry, key, line)) return entry[0];
-        end_line(self, entry, key, line);
-    }
-    if (plain && vk::contains(self.attr("state").attr("quoteState"), key) &&
-        fields.equal(vk::attr_path<"velkor.helpers.tickFieldsForContract">()(contract))) {
-        const nb::object ticker = broker.attr("ticker")(contract);
-        if (!ticker.is_none() && line_of(broker, ticker) != 0) {
-            const nb::object lent = self.attr("_lent");
-            lent[key] = nb::int_(nb::cast<long long>(vk::map_get(lent, key, nb::int_(0))) + 1);
-            return ticker;
-        }
-    }
-    return broker.attr("reqMktData")(contract, *args, **kwargs);
-}
-
-// The broker client's cancelMktData; a row's quote lent by reqMktData is given back instead.
-nb::object cancel_mkt_data(nb::handle self, nb::handle contract) {
-    const nb::object key = vk::attr_path<"velkor.helpers.lookupKey">()(contract);
-    const nb::object lent = self.attr("_lent");
-    const long long count = nb::cast<long long>(vk::map_get(lent, key, nb::int_(0)));
-    if (count > 0) {
-        if (count == 1)
-            lent.attr("pop")(key);
-        else
-            lent[key] = nb::int_(count - 1);
-        return nb::bool_(true);
-    }
-    return self.attr("_broker").attr("cancelMktData")(contract);
 }
 
 void on_placed(nb::handle self, nb::handle listener) {
@@ -455,11 +373,16 @@ VK_MODULE(ordergate, m) {
     const nb::object asked = nb::cpp_function([]() { return og::context_var("asked"); });
     vk::Record(m, "OrderGate")
         .doc(
-            "The broker client as the host `state` hands it out: a listed set of the client's names\n"
-            "passes through, and an order or a change goes out only through the gate's checks.")
+            "The one way out for an order or a change: sent through the broker client `_client` once\n"
+            "every check passes, over the quotes orders are valued at (`quotes`), the contract\n"
+            "look-ups (`contracts`), and calls answering the instrument database (`idb`) and this\n"
+            "client's id (`clientId`).")
         .option("eq", nb::bool_(false))
-        .field("_broker", vk::FieldOpts{.repr = false, .compare = false})
-        .field("state", vk::FieldOpts{.repr = false, .compare = false})
+        .field("_client", vk::FieldOpts{.repr = false, .compare = false})
+        .field("quotes", vk::FieldOpts{.repr = false, .compare = false})
+        .field("contracts", vk::FieldOpts{.repr = false, .compare = false})
+        .field("idb", vk::FieldOpts{.repr = false, .compare = false})
+        .field("clientId", vk::FieldOpts{.repr = false, .compare = false})
         .field_factory("_others", vk::builtin("list"), own)
         .field("_learnedAt", nb::none(), own)
         .field("_learning", nb::none(), own)
@@ -470,14 +393,10 @@ VK_MODULE(ordergate, m) {
         .field_factory("_judged", judged, own)
         .field_factory("_closes", closes, own)
         .field_factory("_asked", asked, own)
-        .field_factory("_pricing", vk::builtin("dict"), own)
-        .field_factory("_lent", vk::builtin("dict"), own)
         .field_factory("_reliant", vk::builtin("dict"), own)
         .field_factory("_seen", vk::builtin("set"), own)
         .field_factory("_listeners", vk::builtin("list"), own)
         .field_factory("_refusals", vk::builtin("list"), own)
-        .method("__getattr__", &og::forward, "name"_a)
-        .classattr("FORWARDED", og::forwarded_names(nb::none()))
         .method("placeOrder", &og::place_order, "contract"_a, "order"_a,
                 "Sends the order (or, with the id of a working order, the change) through the broker\n"
                 "client and answers its Trade, once every check passes; OrderRefused with the reason\n"
@@ -518,12 +437,6 @@ VK_MODULE(ordergate, m) {
                 "The account's working trades: this client's first, then the other clients' as the\n"
                 "gateway last listed them (said when that list is old, and asked for again).")
         .method("openOrders", &og::open_orders, "The orders of openTrades().")
-        .method("reqMktData", &og::req_mkt_data,
-                "The broker client's reqMktData; a quote the gate asked for to price an order, or a\n"
-                "row's of the quote table, is handed over rather than asked for twice.")
-        .method("cancelMktData", &og::cancel_mkt_data, "contract"_a,
-                "The broker client's cancelMktData; a row's quote that reqMktData lent is given\n"
-                "back (the row keeps its line).")
         .method("onPlaced", &og::on_placed, "listener"_a,
                 "Calls `listener(contract, order, trade)` for each order the gate sends.")
         .method("onRefused", &og::on_refused, "listener"_a,

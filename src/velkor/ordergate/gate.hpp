@@ -8,7 +8,9 @@
 //                over the account as the gateway reported it for the order
 //   working.cpp  the account's working orders, learned from the gateway for each order
 //                (`ready`), the last list for those who only read it; its positions as followed
-//   gate.cpp     the module: its settings, OrderRefused and the OrderGate class
+//   gate.cpp     the module: its settings, OrderRefused and the OrderGate class, made with what
+//                it stands on (the broker client, quotes, contract look-ups, the instrument
+//                database, the client id); the pricing quotes it asks are its `quotes`' own
 #pragma once
 
 #include <cmath>
@@ -60,12 +62,12 @@ std::optional<std::string> value_refusal(nb::handle contract, nb::handle order);
 // Whether `contract` is a combination (a Bag).
 bool is_bag(nb::handle contract);
 
-// The live quote of `contract`: the host's quote table's, else the gate's own pricing quote of
-// it, its sides as an order reads them (product::quoted_bid: a bid of 0 is a price for a `leg` of
-// a combination; a combination's own quote as it stands).
+// The live quote of `contract`: the quote table's, else the pricing quote asked for it (the
+// gate's `quotes`), its sides as an order reads them (product::quoted_bid: a bid of 0 is a price for a `leg`
+// of a combination; a combination's own quote as it stands).
 Quote quote_of(nb::handle gate, nb::handle contract, bool leg = false);
 
-// The legs of an order on `contract` (a combination's through the host's contract ids), each
+// The legs of an order on `contract` (a combination's through the contract look-ups), each
 // with its live quote; nothing, and why in `why`, when a leg is unknown or untradable, or the
 // legs name one contract twice (on both sides they cancel: the order would trade nothing).
 std::optional<std::vector<Exposure>> legs_of(nb::handle gate, nb::handle contract, std::string& why);
@@ -73,7 +75,7 @@ std::optional<std::vector<Exposure>> legs_of(nb::handle gate, nb::handle contrac
 // Whether each price the order carries stands on the instrument's ticks, a limit on the trader's
 // side of one (so never paying more or taking less than asked) and above zero for an outright
 // contract; the refusal otherwise, or when the instrument's tick rules are not known yet.
-std::optional<std::string> tick_refusal(nb::handle state, nb::handle contract, nb::handle order);
+std::optional<std::string> tick_refusal(nb::handle gate, nb::handle contract, nb::handle order);
 
 // The limit price an order carries (its type takes one and it is set); nothing for a market order.
 std::optional<double> limit_of(nb::handle order);
@@ -144,7 +146,7 @@ nb::list last_listed(nb::handle gate);
 void learn_soon(nb::handle gate);
 
 // For `contract`, loads its tick rules and legs and the quotes that value it (a pricing quote
-// of its own where the quote table has none, waited for at most PRICING_QUOTE_WAIT); then
+// where the quote table has none, waited for at most PRICING_QUOTE_WAIT); then
 // asks the gateway for the account's working orders, in a request sent after this call
 // (bounded by WORKING_ORDERS_WAIT), and keeps the answer for the next order this task sends
 // (the positions are read as the client follows them when it is taken). An answer this task
@@ -161,26 +163,7 @@ vk::Coro listed_since(nb::object gate, nb::object since);
 // kept it from being learned.
 vk::Coro all_open_orders(nb::object gate);
 
-// The request id under which the client library holds the line of `ticker` now; 0 for none (or
-// for a broker in this process, which keeps no request ids).
-long long line_of(nb::handle broker, nb::handle ticker);
-
-// Whether the line of one pricing quote (an entry of the gate's `_pricing`) still stands: not
-// when it was asked for on an earlier connection.
-bool pricing_line_stands(nb::handle gate, nb::handle entry);
-
-// Whether a row of the quote table holds the library's line of a pricing quote's contract (an
-// entry of the gate's `_pricing`, filed under `key`; `line`, line_of its ticker now): one the
-// trader added after the gate asked for the quote.
-bool row_holds_line(nb::handle gate, nb::handle entry, nb::handle key, long long line);
-
-// Ends the line of one pricing quote (an entry of the gate's `_pricing`, filed under `key`; `line`,
-// line_of its ticker now) whose line stands (pricing_line_stands), leaving the table's own line
-// of the same contract standing.
-void end_line(nb::handle gate, nb::handle entry, nb::handle key, long long line);
-
-// Ends the pricing quotes the gate started that have served their order (or have stood unused
-// for long); a quote the host's table took up meanwhile is left to the table.
-void end_pricing(nb::handle gate, bool all);
+// Ends the pricing quotes that have served their order (the gate's `quotes` keeps them).
+void end_pricing(nb::handle gate);
 
 }  // namespace velkor::ordergate

@@ -34,7 +34,7 @@ bool done(nb::handle trade) {
 }
 
 bool own(nb::handle gate, nb::handle order) {
-    return order.attr("clientId").equal(gate.attr("state").attr("clientId"));
+    return order.attr("clientId").equal(gate.attr("clientId")());
 }
 
 std::string text_of_failure(const nb::python_error& e) {
@@ -57,7 +57,7 @@ bool has_loop() {
 vk::Coro learn(nb::object gate) {
     nb::handle asyncio = vk::import("asyncio");
     const double wait = *vk::seconds_setting("WORKING_ORDERS_WAIT");
-    const nb::object broker = gate.attr("_broker");
+    const nb::object broker = gate.attr("_client");
     nb::object answer;
     std::string failure;
     // when it was asked: the answer holds what the gateway had by then, and is that old
@@ -120,15 +120,15 @@ bool is_bag_type(nb::handle contract) {
 }
 
 // The contract whose tick rules price `contract` (a combination's first leg, each leg known to
-// the host first); None when a leg cannot be found.
-vk::Coro priced_by(nb::object state, nb::object contract) {
+// the contract look-ups first); None when a leg cannot be found.
+vk::Coro priced_by(nb::object contracts, nb::object contract) {
     if (!is_bag_type(contract)) co_return contract;
     nb::object first = nb::none();
     for (nb::handle leg : contract.attr("comboLegs")) {
-        nb::object found = state.attr("conIdCache").attr("get")(leg.attr("conId"));
+        nb::object found = contracts.attr("conIdCache").attr("get")(leg.attr("conId"));
         if (found.is_none()) {
             const nb::object asked = vk::attr_path<"ib_async.Contract">()("conId"_a = leg.attr("conId"));
-            const nb::object answer = co_await state.attr("qualify")(asked);
+            const nb::object answer = co_await contracts.attr("qualify")(asked);
             if (nb::len(answer) == 1 && product::is_qualified(answer[0])) found = answer[0];
         }
         if (found.is_none()) co_return nb::none();
@@ -140,41 +140,26 @@ vk::Coro priced_by(nb::object state, nb::object contract) {
 // The quotes that value an order on `contract`: its own, or a combination's legs' (its own row's
 // quote, a net price, values it only when they do not come: a spread's legs, each valued at the
 // side it trades at, are worth far more than their difference). One the host's quote table lacks
-// is asked for as a pricing quote of the gate's own (no row of the table), and waited for at
-// most PRICING_QUOTE_WAIT.
+// is asked for as a pricing quote (no row of the table), and waited for at most
+// PRICING_QUOTE_WAIT.
 vk::Coro quotes_for(nb::object gate, nb::object contract) {
-    const nb::object state = gate.attr("state");
     std::vector<nb::object> needed;
     const bool legs = is_bag(contract);
     if (legs) {
+        const nb::object known = gate.attr("contracts").attr("conIdCache");
         for (nb::handle leg : contract.attr("comboLegs")) {
-            const nb::object found = state.attr("conIdCache").attr("get")(leg.attr("conId"));
+            const nb::object found = known.attr("get")(leg.attr("conId"));
             if (!found.is_none()) needed.push_back(found);
         }
     } else {
         needed.push_back(contract);
     }
-    nb::handle lookupKey = vk::attr_path<"velkor.helpers.lookupKey">();
-    const nb::object pricing = gate.attr("_pricing");
-    bool asked = false;
-    for (const nb::object& c : needed) {
-        const nb::object key = lookupKey(c);
-        if (vk::contains(state.attr("quoteState"), key)) continue;
-        if (vk::contains(pricing, key)) {
-            if (pricing_line_stands(gate, pricing[key])) continue;
-            pricing.attr("pop")(key);  // its line ended with an earlier connection: asked anew
-        }
-        const nb::object fields = vk::attr_path<"velkor.helpers.tickFieldsForContract">()(c);
-        const nb::object broker = gate.attr("_broker");
-        const nb::object ticker = broker.attr("reqMktData")(c, fields);
-        pricing[key] =
-            nb::make_tuple(ticker, c, fields, nb::float_(vk::monotonic_seconds()), line_of(broker, ticker));
-        asked = true;
-    }
-    if (!asked) co_return nb::none();
+    nb::list asking;
+    for (const nb::object& c : needed) asking.append(c);
+    if (!vk::truthy(gate.attr("quotes").attr("price")(asking))) co_return nb::none();
     const double wait = *vk::seconds_setting("PRICING_QUOTE_WAIT");
     co_await product::quotes_arrived(
-        gate.attr("_broker"),
+        gate.attr("_client"),
         [&gate, &needed, legs] {
             for (const nb::object& c : needed)
                 if (!quote_of(gate, c, legs).twoSided()) return false;
@@ -192,7 +177,7 @@ double allowed_age() {
 
 nb::list working_trades(nb::handle gate, nb::handle others) {
     nb::list out;
-    for (nb::handle trade : gate.attr("_broker").attr("openTrades")())
+    for (nb::handle trade : gate.attr("_client").attr("openTrades")())
         if (own(gate, trade.attr("order"))) out.append(trade);
     for (nb::handle trade : others)
         if (!done(trade)) out.append(trade);
@@ -202,7 +187,7 @@ nb::list working_trades(nb::handle gate, nb::handle others) {
 nb::object working_trade_of(nb::handle gate, nb::handle order) {
     const nb::object orderId = order.attr("orderId");
     if (!vk::truthy(orderId)) return nb::none();
-    for (nb::handle trade : gate.attr("_broker").attr("openTrades")()) {
+    for (nb::handle trade : gate.attr("_client").attr("openTrades")()) {
         const nb::object working = trade.attr("order");
         if (own(gate, working) && working.attr("orderId").equal(orderId)) return nb::borrow(trade);
     }
@@ -212,7 +197,7 @@ nb::object working_trade_of(nb::handle gate, nb::handle order) {
 std::optional<std::string> ended_refusal(nb::handle gate, nb::handle order) {
     const nb::object orderId = order.attr("orderId");
     if (!vk::truthy(orderId) || !working_trade_of(gate, order).is_none()) return std::nullopt;
-    for (nb::handle trade : gate.attr("_broker").attr("trades")()) {
+    for (nb::handle trade : gate.attr("_client").attr("trades")()) {
         const nb::object placed = trade.attr("order");
         if (own(gate, placed) && placed.attr("orderId").equal(orderId) && done(trade))
             return vk::format("Order {} is no longer working ({})", orderId,
@@ -232,7 +217,7 @@ std::optional<std::string> take_account(nb::handle gate, Account& account, bool 
             "The account's working orders and positions were not learned from the gateway for "
             "this order");
     if (nb::isinstance<nb::str>(answer)) return vk::str(answer);
-    account.positions = gate.attr("_broker").attr("positions")();  // followed: see the opening comment
+    account.positions = gate.attr("_client").attr("positions")();  // followed: see the opening comment
     account.working = working_trades(gate, answer[0]);
     return std::nullopt;
 }
@@ -312,15 +297,14 @@ vk::Coro ready(nb::object gate, nb::object contract) {
     // Refused by name before anything is asked.
     vk::seconds_setting("WORKING_ORDERS_WAIT");
     vk::seconds_setting("PRICING_QUOTE_WAIT");
-    end_pricing(gate, false);
+    end_pricing(gate);
     // The tick rules, legs and quotes first: they may take the gateway a while, and the account,
     // learned last, is then as fresh as it can be when the order is judged.
     if (!contract.is_none()) {
-        const nb::object state = gate.attr("state");
-        const nb::object priced = co_await priced_by(state, contract);
+        const nb::object priced = co_await priced_by(gate.attr("contracts"), contract);
         if (!priced.is_none()) {
             // Fetched into memory for the check; one that cannot be had is refused there.
-            const nb::object idb = state.attr("idb");
+            const nb::object idb = gate.attr("idb")();
             try {
                 co_await idb.attr("iiCache").attr("fetch")(idb, priced);
             } catch (nb::python_error& e) {
@@ -358,50 +342,8 @@ vk::Coro all_open_orders(nb::object gate) {
     co_return working_trades(gate, answer[0]);
 }
 
-long long line_of(nb::handle broker, nb::handle ticker) {
-    if (!nb::hasattr(broker, "wrapper")) return 0;
-    const nb::object held = broker.attr("wrapper").attr("ticker2ReqId")["mktData"].attr("get")(ticker, 0);
-    return nb::cast<long long>(held);
-}
-
-bool pricing_line_stands(nb::handle gate, nb::handle entry) {
-    // Lines end with their connection, and the client library starts its request ids and tickers
-    // afresh on the next: the line stands while its request id still feeds the quote's ticker.
-    const nb::object broker = gate.attr("_broker");
-    const long long own = nb::cast<long long>(entry[4]);
-    if (own == 0 || !nb::hasattr(broker, "wrapper")) return true;
-    return broker.attr("wrapper").attr("reqId2Ticker").attr("get")(own).is(entry[0]);
-}
-
-bool row_holds_line(nb::handle gate, nb::handle entry, nb::handle key, long long line) {
-    return vk::contains(gate.attr("state").attr("quoteState"), key) && line != nb::cast<long long>(entry[4]);
-}
-
-void end_line(nb::handle gate, nb::handle entry, nb::handle key, long long line) {
-    // The client library keeps one line per contract, the latest asked. When a row the trader
-    // added since holds it, or the row was taken off since, the gate's own line is ended by its
-    // request id alone, and the row keeps its line. Otherwise the latest line is the gate's (or
-    // the host's request of it asked again for want of a line), and the library ends it.
-    const nb::object broker = gate.attr("_broker");
-    const long long own = nb::cast<long long>(entry[4]);
-    if (own != 0 && (line == 0 || row_holds_line(gate, entry, key, line)))
-        broker.attr("client").attr("cancelMktData")(own);
-    else
-        broker.attr("cancelMktData")(entry[1]);
-}
-
-void end_pricing(nb::handle gate, bool all) {
-    const nb::object pricing = gate.attr("_pricing");
-    if (nb::len(pricing) == 0) return;
-    const double keep = *vk::seconds_setting("PRICING_QUOTE_KEEP");
-    const double now = vk::monotonic_seconds();
-    for (nb::handle key : nb::list(pricing.attr("keys")())) {
-        const nb::object entry = pricing[key];
-        if (!all && now - vk::to_double(entry[3]) < keep) continue;
-        pricing.attr("pop")(key);
-        if (pricing_line_stands(gate, entry))  // or it ended with its connection
-            end_line(gate, entry, key, line_of(gate.attr("_broker"), entry[0]));
-    }
+void end_pricing(nb::handle gate) {
+    gate.attr("quotes").attr("endPricing")(false);
 }
 
 }  // namespace velkor::ordergate

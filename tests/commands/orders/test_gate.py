@@ -460,6 +460,23 @@ def test_the_limits_live_in_the_gate_alone():
     assert not hasattr(buy, "BUY_MAX_QUANTITY") and not hasattr(buy, "BUY_QUOTE_WAITS")
 
 
+def test_the_gate_judges_over_what_it_is_made_with(monkeypatch):
+    """No host: a client that holds 300 shares, a quote and the look-ups are all it stands on."""
+    from types import SimpleNamespace
+
+    monkeypatch.setattr(ordergate, "BUY_MAX_QUANTITY", 100)
+    aapl = Stock("AAPL", "SMART", "USD", conId=265598)
+    held = SimpleNamespace(contract=aapl, position=300.0, account="DU1")
+    client = SimpleNamespace(positions=lambda: [held], openTrades=lambda: [], trades=lambda: [])
+    quotes = SimpleNamespace(sides=lambda contract: (236.2, 236.3))
+    gate = ordergate.OrderGate(client, quotes, SimpleNamespace(conIdCache={}), None, lambda: 1)
+    assert gate.limitRefusal(aapl, "SELL", 300) is None  # only reduces what the client holds
+    assert gate.limitRefusal(aapl, "BUY", 300) == (
+        "300 exceeds the largest quantity of 100 (setting BUY_MAX_QUANTITY)"
+    )
+    assert gate.refusal(aapl, MarketOrder("HOLD", 1)) == "Not an order action: 'HOLD' (BUY or SELL)"
+
+
 def test_the_client_behind_the_gate_is_out_of_reach(sim_host):
     gate = sim_host.ib
     for name in ("broker", "client", "wrapper", "connect", "reqOpenOrdersAsync", "whatIfOrder"):
@@ -497,7 +514,7 @@ async def test_orders_never_waits_and_orders_and_evictions_fail_safe_when_the_ga
     listed = await sim_host.runop("orders", "")
     assert [r["id"] for r in listed] == [theirs.order.orderId, "Total"]
     # answered while the list it asked for again is still unanswered: it read the last one
-    assert not gate._learning.done()
+    assert not gate._gate._learning.done()
     (said,) = [m for m in logs.messages("INFO") if "Other clients' working orders" in m]
     assert re.fullmatch(
         r"Other clients' working orders are as the gateway listed them [\d.]+ s ago \(setting "

@@ -27,8 +27,6 @@ from datetime import datetime
 
 from velkor.helpers import secondsSetting
 
-from .follow import follow
-
 # Seconds between a gateway's time and this machine's beyond which the gateway is taken to run a
 # simulated clock of its own (5 minutes; machine clocks agree far closer than that).
 CLOCK_SKEW = 300.0
@@ -50,8 +48,8 @@ class GatewayClock:
     """Reads a gateway's time; `now()` answers it (or wall time for a gateway on wall time);
     `pending` tells whether a request this client sent may still be unanswered."""
 
-    def __init__(self, broker):
-        self.broker = broker
+    def __init__(self, calls):
+        self.calls = calls  # the broker client's calls it makes (`ClockCalls`)
         self.simulated: float | None = None  # the gateway's time last read, when it is its own
         # Its clock seconds a real second, and the reading (monotonic time, seconds) taken from.
         self.pace = 1.0
@@ -61,14 +59,11 @@ class GatewayClock:
         # Clock requests on their way, oldest first: [requests queued up to it, the future of
         # its answer when a reading waits for it, whether a wait for it has run out].
         self.readings: collections.deque[list] = collections.deque()
-        self._follow(broker)
-
-    def _follow(self, broker) -> None:
-        """Counts what the client queues (before its pacing, which keeps the order) and reads
-        every clock answer, its own requests' and any other's."""
-        follow(broker.client, "sendMsg", self._queued)
-        follow(broker.wrapper, "currentTime", self._answered)
-        broker.disconnectedEvent += self._dropped
+        # What the client queues is counted before its pacing (which keeps the order), and every
+        # clock answer read, its own requests' and any other's.
+        calls.followSent(self._queued)
+        calls.followTime(self._answered)
+        calls.disconnectedEvent += self._dropped
 
     def _queued(self, msg) -> None:
         # The pacing sends what it held back with `sendMsg(None)`: nothing new is queued then.
@@ -120,7 +115,7 @@ class GatewayClock:
 
     def ask(self) -> None:
         """Asks for the gateway's time without waiting: its answer is the next reading."""
-        self.broker.client.reqCurrentTime()
+        self.calls.reqCurrentTime()
 
     async def sync(self, bound: float | None = None) -> None:
         """Reads the gateway's time; a gateway that does not answer within `bound` seconds
@@ -142,7 +137,7 @@ class GatewayClock:
             reading = last[1]
         else:
             try:
-                self.broker.client.reqCurrentTime()
+                self.calls.reqCurrentTime()
             except ConnectionError:
                 return
             reading = self.readings[-1][1] = asyncio.get_running_loop().create_future()

@@ -20,7 +20,7 @@ last session) is served first:
   request of a running line goes ahead of those cancellations.
 
 Every request goes out through the host's `RequestLane`, a command's own quote and its
-cancellation too (the order gate holds the client as `PacedBroker`): the sixty quotes of an
+cancellation too (the broker face passes them to `commandQuote` and `cancelQuote`): the sixty quotes of an
 `expand quote` wait there behind an order. A command's quote that only a snapshot can serve
 (every line of the account the trader's, or the gateway has none left) is a snapshot, which the
 command can ask after (`snapshotFor`): a snapshot brings no generic ticks, and a command that
@@ -43,7 +43,6 @@ from ib_async import Ticker
 from loguru import logger
 from velkor.helpers import boundSetting, secondsSetting, tickFieldsForContract
 
-from .follow import follow
 from .pacing import LINE
 
 # The market-data lines the account's gateway serves (a broker account's default), and the lines
@@ -99,11 +98,12 @@ class _Request:
 
 
 class MarketDataLines:
-    """The lines of one client (`broker`: the client library's `IB`, or the simulated broker in
-    this process, which has no cap and answers at once), their requests sent through `lane`."""
+    """The lines of one client, through its calls (`calls`: `LineCalls` of the client library's
+    `IB`, or of the simulated broker in this process, which has no cap and answers at once),
+    their requests sent through `lane`."""
 
-    def __init__(self, broker, lane):
-        self.broker = broker
+    def __init__(self, calls, lane):
+        self.calls = calls
         self.lane = lane
         self._requests: dict[int, _Request] = {}  # by request id, while it stands
         # Their ids by the conId they were asked with (0: a contract asked without one), in the
@@ -124,15 +124,12 @@ class MarketDataLines:
         # The tickers of a command's quotes that a snapshot serves for want of a line, each with
         # the future of that snapshot's end.
         self._snapshots: dict[Ticker, asyncio.Future] = {}
-        self.wired = all(hasattr(broker, name) for name in ("client", "wrapper", "errorEvent"))
+        self.wired = calls.wired
         if self.wired:
-            follow(broker.client, "reqMktData", self._asked)
-            follow(broker.client, "cancelMktData", self._cancelled)
-            follow(broker.wrapper, "tickReqParams", self._answered)
-            follow(broker.wrapper, "marketDataType", self._answered)
-            follow(broker.wrapper, "tickSnapshotEnd", self._snapshotEnded)
-            broker.errorEvent += self._error
-            broker.disconnectedEvent += self._disconnected
+            calls.followRequests(self._asked, self._cancelled)
+            calls.followAnswers(self._answered, self._snapshotEnded)
+            calls.errorEvent += self._error
+            calls.disconnectedEvent += self._disconnected
             _SaidHere.instances.add(self)
 
     @property
@@ -167,7 +164,7 @@ class MarketDataLines:
             feed.started = asyncio.get_running_loop().create_future()
         self._start(feed)
         if feed.ticker is None:
-            feed.ticker = Ticker(contract=contract, defaults=self.broker.wrapper.defaults)
+            feed.ticker = Ticker(contract=contract, defaults=self.calls.defaults)
         return feed
 
     def adopt(self, contract, ticker, *, onTicker=None, wanted=None) -> Feed:
@@ -275,8 +272,7 @@ class MarketDataLines:
         standIn = not (snapshot or regulatorySnapshot) and not self._traderRoom()
         if standIn:
             asked = ["", True, False, []]
-        reqId = self.broker.client.getReqId()
-        ticker = self.broker.wrapper.startTicker(reqId, contract, "mktData")
+        reqId, ticker = self.calls.startQuote(contract)
         self._unsent[reqId] = (contract, asked)
         if standIn:
             self._standIn(ticker, _contractName(contract))
@@ -289,7 +285,7 @@ class MarketDataLines:
         unsent = self._unsent.pop(reqId, None)
         if unsent is not None:  # else cancelled before it went
             contract, asked = unsent
-            self.broker.client.reqMktData(reqId, contract, *asked)
+            self.calls.sendQuote(reqId, contract, *asked)
 
     def _standIn(self, ticker, name: str, said: str = "") -> None:
         """A snapshot serves a command's quote for want of a line (`said`: the gateway's words)."""
@@ -305,7 +301,7 @@ class MarketDataLines:
         return self._snapshots.get(ticker)
 
     def _snapshotDone(self, reqId: int) -> None:
-        ticker = self.broker.wrapper.reqId2Ticker.get(reqId)
+        ticker = self.calls.tickerOf(reqId)
         ended = self._snapshots.get(ticker) if ticker is not None else None
         if ended is not None and not ended.done():
             ended.set_result(None)
@@ -328,19 +324,18 @@ class MarketDataLines:
         table's quote still without a line holds none and is taken off, true too. Else the
         client's own call, which answers false."""
         if not self.wired:
-            return self.broker.cancelMktData(contract)
+            return self.calls.cancelMktData(contract)
         conId = getattr(contract, "conId", 0)
         unsent = self._unsentOf(conId) if conId else None
         if unsent is not None:  # never sent: nothing to take off at the gateway
             del self._unsent[unsent]
-            wrapper = self.broker.wrapper
-            ticker = wrapper.reqId2Ticker.get(unsent)
-            if ticker is not None and wrapper.ticker2ReqId["mktData"].get(ticker) == unsent:
-                wrapper.endTicker(ticker, "mktData")
+            ticker = self.calls.tickerOf(unsent)
+            if ticker is not None and self.calls.lineOf(ticker) == unsent:
+                self.calls.endTicker(ticker)
             if ticker is not None:
                 self._snapshots.pop(ticker, None)
             return True
-        ticker = self.broker.ticker(contract) if conId else None
+        ticker = self.calls.ticker(contract) if conId else None
         if ticker is not None and self._snapshots.pop(ticker, None) is not None:
             return True  # a snapshot ends by itself
         table = None
@@ -361,7 +356,7 @@ class MarketDataLines:
                 (f for f in unlined if f.state != "off" and f.contract.conId == conId), None
             )
         if table is None:
-            return self.broker.cancelMktData(contract)
+            return self.calls.cancelMktData(contract)
         self.cancel(table)
         return True
 
@@ -376,11 +371,10 @@ class MarketDataLines:
         if reqId in self._lines:
             self._lines.discard(reqId)
             self._ending.add(reqId)
-        wrapper = self.broker.wrapper
-        ticker = wrapper.reqId2Ticker.get(reqId)
-        if ticker is not None and wrapper.ticker2ReqId["mktData"].get(ticker) == reqId:
-            wrapper.endTicker(ticker, "mktData")
-        self.lane.sendLater(lambda: self.broker.client.cancelMktData(reqId), what, ahead=True)
+        ticker = self.calls.tickerOf(reqId)
+        if ticker is not None and self.calls.lineOf(ticker) == reqId:
+            self.calls.endTicker(ticker)
+        self.lane.sendLater(lambda: self.calls.cancelLine(reqId), what, ahead=True)
         if freed:
             asyncio.get_running_loop().call_soon(self._lineFreed)
 
@@ -398,7 +392,7 @@ class MarketDataLines:
         self._queued.add(feed)
         future = self.lane.send(
             lambda: self._request(
-                feed, lambda: self.broker.reqMktData(feed.contract, feed.generic), asked
+                feed, lambda: self.calls.reqMktData(feed.contract, feed.generic), asked
             ),
             later=False if first else (None if feed.trader else True),
             line=feed.line,
@@ -503,7 +497,7 @@ class MarketDataLines:
         (self._waiting if feed.trader else self._waitingUnasked).append(feed)
         self.lane.sendLater(
             lambda: self._request(
-                feed, lambda: self.broker.reqMktData(feed.contract, "", True, False, [])
+                feed, lambda: self.calls.reqMktData(feed.contract, "", True, False, [])
             ),
             f"[{_name(feed)}] A snapshot",
             later=None if feed.trader else True,
@@ -587,7 +581,7 @@ class MarketDataLines:
                 self._ask(feed, first=True)
             else:  # a command's own quote, asked again as it was, once the line is free
                 self.lane.sendLater(
-                    lambda: self.broker.reqMktData(
+                    lambda: self.calls.reqMktData(
                         request.contract, request.generic, False, False, request.options
                     ),
                     f"[{name}] Its quote",
@@ -596,13 +590,13 @@ class MarketDataLines:
                 )
             return
         if feed is None:
-            ticker = self.broker.ticker(request.contract)
+            ticker = self.calls.ticker(request.contract)
             if ticker is not None:
                 self._standIn(ticker, name, said)
             else:
                 self._say(name, "snapshot", said)
             self.lane.sendLater(
-                lambda: self.broker.reqMktData(request.contract, "", True, False, []),
+                lambda: self.calls.reqMktData(request.contract, "", True, False, []),
                 f"[{name}] A snapshot",
                 later=False,
             )
@@ -687,42 +681,6 @@ class MarketDataLines:
         """Whether the refusal of request `reqId` is this client's to say (a line past the cap,
         said once for a burst), not the broker client's log line for each."""
         return reqId in self._requests and reqId in self._lines
-
-
-class PacedBroker:
-    """The broker client as the host hands it to its order gate: the client itself, but for a
-    command's quote and its cancellation, which `lines` sends through the host's lane, and the
-    requests a command awaits (`LANED`), which go through the lane too (`rm` of a hundred rows
-    sends a hundred cancellations, `expand quote` sixty quotes, `expand kline` sixty histories;
-    an order after them waits behind none)."""
-
-    __slots__ = ("_client", "_lines")
-
-    # The client's requests that a command awaits and an `expand` may ask by the hundred, each
-    # sent through the lane with its line's. (An instrument's details and tick rules are asked
-    # once for good, by an order too, and often outside any line: they go at once.)
-    LANED = frozenset({"reqHistoricalDataAsync", "reqFundamentalDataAsync"})
-
-    def __init__(self, broker, lines: MarketDataLines):
-        self._client = broker
-        self._lines = lines
-
-    def __getattr__(self, name: str):
-        if name.startswith("_"):  # its own, not set yet (a copy being made), or the client's
-            raise AttributeError(name)
-        found = getattr(self._client, name)
-        if name not in self.LANED:
-            return found
-        lane = self._lines.lane
-        return lambda *args, **kwargs: lane.ask(lambda: found(*args, **kwargs))
-
-    def reqMktData(self, contract, *args, **kwargs):
-        if not self._lines.wired:  # a broker in this process: not paced
-            return self._client.reqMktData(contract, *args, **kwargs)
-        return self._lines.commandQuote(contract, *args, **kwargs)
-
-    def cancelMktData(self, contract) -> bool:
-        return self._lines.cancelQuote(contract)
 
 
 class _SaidHere(logging.Filter):

@@ -33,8 +33,6 @@ from contextvars import ContextVar
 from loguru import logger
 from velkor.helpers import boundSetting, secondsSetting
 
-from .follow import follow
-
 # Messages an interval of the library's pace that the lane leaves to what goes to the library at
 # once (orders, changes, cancels) and to the order lines' requests: an order sends four to six (a
 # look-up, the account's positions and open orders, a quote that prices it, the order) and a
@@ -67,20 +65,18 @@ LINE: ContextVar[Line | None] = ContextVar("LINE", default=None)
 class RequestLane:
     """The queue of the host's own requests in front of the client library's pace.
 
-    `client` is the library's client (`ib.client`); a broker without one (the simulated broker in
-    this process) is not paced, and its requests go at once."""
+    `calls` are the library client's calls it makes (`LaneCalls` of `ib.client`); a broker
+    without a pace (the simulated broker in this process), or none, is not paced, and its
+    requests go at once."""
 
     # The queues, in the order they go: the order lines' requests, the other lines' own, the
     # cancellations (with what waits for a line they free), those of the lines that the trader
     # did not ask for, the rest.
     ORDER, OWN, AHEAD, UNASKED, REST = range(5)
 
-    def __init__(self, client):
-        self.client = client
-        self._paced = all(
-            hasattr(client, name)
-            for name in ("sendMsg", "MaxRequests", "RequestsInterval", "throttleStart")
-        )
+    def __init__(self, calls):
+        self.calls = calls
+        self._paced = calls is not None and calls.paced
         self._handed: deque[float] = deque()  # loop times of the messages handed to the library
         self._holding = False  # the library holds messages back
         self._queues: tuple[deque, ...] = tuple(deque() for _ in range(5))  # (make, future, line)
@@ -89,9 +85,9 @@ class RequestLane:
         self._running: set[Line] = set()
         self._following: set[asyncio.Future] = set()  # requests placed behind cancellations
         if self._paced:
-            follow(client, "sendMsg", self._noted)
-            client.throttleStart += self._held
-            client.throttleEnd += self._freed
+            calls.followSent(self._noted)
+            calls.throttleStart += self._held
+            calls.throttleEnd += self._freed
 
     @property
     def waiting(self) -> int:
@@ -143,7 +139,7 @@ class RequestLane:
             loop = asyncio.get_running_loop()
         except RuntimeError:  # off the loop (a broker in this process, before its loop runs)
             loop = None
-        if loop is None or not self._paced or not self.client.MaxRequests:  # nothing to pace
+        if loop is None or not self._paced or not self.calls.MaxRequests:  # nothing to pace
             future = loop.create_future() if loop is not None else concurrent.futures.Future()
             _made(make, future)
             return future
@@ -241,13 +237,13 @@ class RequestLane:
         thing after another finds room whenever it asks."""
         if not self._paced:
             return True
-        most = self.client.MaxRequests
+        most = self.calls.MaxRequests
         if not most:
             return True
         if self._holding:
             return False
         now = asyncio.get_running_loop().time()
-        interval = self.client.RequestsInterval
+        interval = self.calls.RequestsInterval
         handed = self._handed
         while handed and now - handed[0] > interval:
             handed.popleft()
@@ -279,7 +275,7 @@ class RequestLane:
         loop = asyncio.get_running_loop()
         when = loop.time()
         if not self._room(kind):
-            when = self._handed[0] + self.client.RequestsInterval
+            when = self._handed[0] + self.calls.RequestsInterval
         if kind > self.AHEAD:
             when = max(when, self._lastOwn + secondsSetting(__name__, "LINE_QUIET"))
         self._wake = loop.call_at(when + 0.001, self._release)

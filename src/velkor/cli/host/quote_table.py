@@ -542,12 +542,6 @@ class QuoteTable:
     def quoteExists(self, contract: Contract) -> bool:
         return lookupKey(contract) in self.quoteState
 
-    def snapshotFor(self, ticker) -> asyncio.Future | None:
-        """For a command's own quote (the ticker `ib.reqMktData` answered `quote`): the future of
-        the end of the snapshot that serves it for want of a market-data line, None while it has
-        a line (`MarketDataLines.snapshotFor`)."""
-        return self.lines.snapshotFor(ticker)
-
     def currentQuote(self, key: str, show: bool = True) -> tuple[float | None, float | None]:
         """(bid, ask) of a quote key; None for a side the quote lacks."""
         entry = self.quoteState.get(key)

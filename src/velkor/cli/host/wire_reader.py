@@ -1,6 +1,6 @@
 """Reading the broker connection a slice at a time.
 
-    reader = WireReader(ib.client)   # installed once per client; `reader.detach()` undoes it
+    reader = WireReader(ReaderCalls(ib.client))   # once per client; `reader.detach()` undoes it
 
 The client library decodes at once everything one read of its socket brings, a market step's
 burst of thousands of ticks being tens of milliseconds in one callback of the loop, and copies
@@ -39,10 +39,11 @@ _PREFIX = struct.Struct(">I")
 
 
 class WireReader:
-    """Reads the connection of an ib_async `client` and feeds its decoder in slices."""
+    """Reads the connection of an ib_async client and feeds its decoder in slices, through the
+    client's calls it makes (`ReaderCalls`)."""
 
-    def __init__(self, client):
-        self.client = client
+    def __init__(self, calls):
+        self.calls = calls
         self.buffer = bytearray()
         self.at = 0  # the first byte of `buffer` not handed to the decoder yet
         self.resuming: asyncio.TimerHandle | None = None
@@ -53,11 +54,7 @@ class WireReader:
             functools.partial(WireReader.received, self),
             functools.partial(WireReader.dropped, self),
         )
-        conn = client.conn
-        conn.hasData -= client._onSocketHasData
-        conn.disconnected -= client._onSocketDisconnected
-        conn.hasData += self._handlers[0]
-        conn.disconnected += self._handlers[1]
+        calls.take(*self._handlers)
 
     def detach(self) -> None:
         """Gives the connection back to the client's own reading (what is buffered first)."""
@@ -68,11 +65,7 @@ class WireReader:
         if self.paused is not None and not self.paused.is_closing():
             self.paused.resume_reading()
         self.paused = None
-        conn, client = self.client.conn, self.client
-        conn.hasData -= self._handlers[0]
-        conn.disconnected -= self._handlers[1]
-        conn.hasData += client._onSocketHasData
-        conn.disconnected += client._onSocketDisconnected
+        self.calls.giveBack(*self._handlers)
 
     def received(self, data: bytes) -> None:
         self.buffer += data
@@ -85,7 +78,7 @@ class WireReader:
         if self._decode(secondsSetting(__name__, "READ_SLICE")):
             pause = secondsSetting(__name__, "READ_PAUSE")
             self.resuming = asyncio.get_running_loop().call_later(pause, self.decode)
-            transport = self.client.conn.transport
+            transport = self.calls.transport()
             if self.paused is None and transport is not None:
                 transport.pause_reading()
                 self.paused = transport
@@ -102,7 +95,7 @@ class WireReader:
         while (end := self._run(most)) > self.at:
             run, self.at = bytes(memoryview(self.buffer)[self.at : end]), end
             try:
-                self.client._onSocketHasData(run)
+                self.calls.decode(run)
             except Exception:
                 logger.opt(exception=True).error("The broker's messages could not be decoded")
             if ends is not None and time.perf_counter() >= ends and self._run(1) > self.at:
@@ -134,8 +127,8 @@ class WireReader:
             self.resuming.cancel()
             self.resuming = None
         self.paused = None
-        if self.client.isConnected():
+        if self.calls.isConnected():
             self._decode(None)
         self.buffer.clear()
         self.at = 0
-        self.client._onSocketDisconnected(message)
+        self.calls.dropped(message)
