@@ -258,8 +258,20 @@ void post_init(nb::handle self) {
 
 // ---- point access ---------------------------------------------------------------------------
 
+// key[index], a tuple's item read directly (as tuple indexing finds it, from the end when negative).
+nb::object key_element(nb::handle key, nb::handle index) {
+    if (vk::is_exact<nb::tuple>(key) && vk::is_exact<nb::int_>(index)) {
+        const nb::tuple items = nb::borrow<nb::tuple>(key);
+        const auto size = static_cast<long long>(items.size());
+        const std::optional<long long> at = vk::long_long_or_nothing(index);
+        if (at && *at >= -size && *at < size)
+            return nb::borrow(items[static_cast<std::size_t>(*at < 0 ? *at + size : *at)]);
+    }
+    return key[index];
+}
+
 nb::object cursor_for_key(nb::handle self, nb::handle key) {
-    const nb::object element = key[self.attr("shardidx"_id)];
+    const nb::object element = key_element(key, self.attr("shardidx"_id));
     uLong checksum = 0;
     if (vk::is_exact<nb::bytes>(element)) {  // the usual key element, read without a buffer view
         const nb::bytes bytes = nb::borrow<nb::bytes>(element);

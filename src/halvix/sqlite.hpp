@@ -177,8 +177,14 @@ inline nb::tuple current_row(sqlite3_stmt* stmt) {
     return std::move(tuple).take();
 }
 
+// How a text or bytes parameter reaches SQLite: copied, as Python's sqlite3 binds it, or read in
+// place for a caller that holds the object while the statement may read it (a str or bytes never
+// changes; a buffer of another type may, and is always copied).
+enum class Bound { copied, in_place };
+
 // Binds one Python value as Python's sqlite3 does (needs the interpreter lock).
-inline int bind_python(sqlite3_stmt* stmt, int index, nb::handle value) {
+inline int bind_python(sqlite3_stmt* stmt, int index, nb::handle value, Bound bound = Bound::copied) {
+    const auto kept = bound == Bound::in_place ? SQLITE_STATIC : SQLITE_TRANSIENT;
     if (value.is_none()) return sqlite3_bind_null(stmt, index);
     if (nb::isinstance<nb::int_>(value)) {
         const std::optional<long long> v = vk::long_long_or_nothing(value);
@@ -188,7 +194,11 @@ inline int bind_python(sqlite3_stmt* stmt, int index, nb::handle value) {
     if (nb::isinstance<nb::float_>(value)) return sqlite3_bind_double(stmt, index, vk::float_value(value));
     if (nb::isinstance<nb::str>(value)) {
         const std::string_view text = vk::utf8(value);
-        return sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        return sqlite3_bind_text64(stmt, index, text.data(), text.size(), kept, SQLITE_UTF8);
+    }
+    if (bound == Bound::in_place && vk::is_exact<nb::bytes>(value)) {
+        const nb::bytes bytes = nb::borrow<nb::bytes>(value);
+        return sqlite3_bind_blob64(stmt, index, bytes.c_str(), bytes.size(), SQLITE_STATIC);
     }
     if (vk::BytesView::exported_by(value)) {
         const vk::BytesView view(value);
@@ -364,14 +374,17 @@ inline void check_binding_count(sqlite3_stmt* stmt, Py_ssize_t supplied) {
 
 // Binds a sequence of parameters by position, as Python's sqlite3 does, checking their number
 // against the statement's "?" marks less `unbound` marks left for the caller to bind after them.
-// The number of parameters bound (interpreter lock and mutex held).
-inline int bind_positional(Connection& conn, sqlite3_stmt* stmt, nb::handle params, int unbound) {
+// The number of parameters bound (interpreter lock and mutex held). Only a tuple's items are
+// read in place: a list's may be replaced while the statement runs.
+inline int bind_positional(Connection& conn, sqlite3_stmt* stmt, nb::handle params, int unbound,
+                           Bound bound = Bound::copied) {
     const std::optional<vk::FastItems> items = vk::FastItems::of(params);
     if (!items) raise_programming("parameters are of unsupported type");
     const std::size_t n = items->size();
     check_binding_count(stmt, static_cast<Py_ssize_t>(n) + unbound);
+    const Bound each = vk::is_exact<nb::tuple>(params) ? bound : Bound::copied;
     for (std::size_t i = 0; i < n; ++i) {
-        const int rc = bind_python(stmt, static_cast<int>(i + 1), (*items)[i]);
+        const int rc = bind_python(stmt, static_cast<int>(i + 1), (*items)[i], each);
         if (rc != SQLITE_OK) raise(conn.failure(rc));
     }
     return static_cast<int>(n);
@@ -379,7 +392,8 @@ inline int bind_positional(Connection& conn, sqlite3_stmt* stmt, nb::handle para
 
 // Binds parameters as Python's sqlite3 does: a mapping by name (":name"), anything else as a
 // sequence by position (interpreter lock and mutex held).
-inline void bind_sequence(Connection& conn, sqlite3_stmt* stmt, nb::handle params) {
+inline void bind_sequence(Connection& conn, sqlite3_stmt* stmt, nb::handle params,
+                          Bound bound = Bound::copied) {
     if (nb::isinstance<nb::dict>(params)) {
         const int wanted = sqlite3_bind_parameter_count(stmt);
         for (int i = 1; i <= wanted; ++i) {
@@ -398,7 +412,7 @@ inline void bind_sequence(Connection& conn, sqlite3_stmt* stmt, nb::handle param
         }
         return;
     }
-    bind_positional(conn, stmt, params, 0);
+    bind_positional(conn, stmt, params, 0, bound);
 }
 
 // A cursor: runs one statement at a time on its connection and delivers its rows. Running
@@ -439,19 +453,21 @@ class Cursor {
 
     // execute(sql, params) then fetchone(), with the interpreter lock released once: `take`
     // sees the first row's statement without the lock. Rows after the first stay pending.
-    // False when there is no row.
+    // False when there is no row. A tuple's texts and bytes are read in place, not copied:
+    // the caller holds them for the call, and the cursor holds them while rows stay pending.
     template <typename Take>
     bool execute_first_row(nb::handle sql, nb::handle params, Take&& take) {
         Hold hold(*conn_);
         ++generation_;
         finish();
+        held_.reset();
         Failure failure;
         bool owned = false;
         sqlite3_stmt* stmt = conn_->prepare(sql, failure, owned);
         if (failure) raise(failure);
         if (stmt == nullptr) return false;
         try {
-            bind_sequence(*conn_, stmt, params);
+            bind_sequence(*conn_, stmt, params, Bound::in_place);
         } catch (...) {
             Connection::release(stmt, owned);
             throw;
@@ -469,6 +485,7 @@ class Cursor {
         if (rc == SQLITE_ROW && next == SQLITE_ROW) {
             current_ = stmt;
             owned_ = owned;
+            held_ = nb::borrow(params);
             return true;
         }
         const int last = rc == SQLITE_ROW ? next : rc;
@@ -486,6 +503,7 @@ class Cursor {
         Hold hold(*conn_);
         ++generation_;
         finish();
+        held_.reset();
         Failure failure;
         bool owned = false;
         sqlite3_stmt* stmt = conn_->prepare(sql, failure, owned);
@@ -581,6 +599,7 @@ class Cursor {
     void start(Preparer&& prepare, Binder&& bind) {
         ++generation_;
         finish();
+        held_.reset();
         Failure failure;
         bool owned = false;
         sqlite3_stmt* stmt = prepare(failure, owned);
@@ -610,6 +629,7 @@ class Cursor {
         if (rc != SQLITE_ROW) {
             Failure failed = rc == SQLITE_DONE ? Failure{} : conn_->failure(rc);
             finish();
+            held_.reset();
             if (failed) raise(failed);
         }
         return row;
@@ -623,6 +643,10 @@ class Cursor {
     sqlite3_stmt* current_ = nullptr;  // a statement with a row ready
     bool owned_ = false;               // whether `current_` is ours to finalize
     std::uint64_t generation_ = 0;
+    // The parameters `current_` reads in place. Set and let go with the interpreter lock held
+    // (a statement started by a worker thread leaves it to the next start; a cursor ends with
+    // its Python object), so it may outlive the statement, never the other way round.
+    nb::object held_;
 };
 
 // Python faces of the two: `Connection.execute` and `cursor()`, and `Cursor.execute`,

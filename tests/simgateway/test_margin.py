@@ -337,6 +337,32 @@ def test_the_margin_book_adds_up_as_the_rule_does(changes_in_turn, order):
     assert repr(book.total()) == repr(margin.requirements([held[k] for k in sorted(held)]))
 
 
+def the_rule(held: dict) -> tuple[float, float]:
+    return margin.requirements([held[k] for k in sorted(held)])
+
+
+@settings(max_examples=150, deadline=None)
+@given(st.lists(st.tuples(holdings, st.sampled_from(["fills", "fills marked again", "no fill"]))))
+def test_an_order_checked_beside_the_book_then_filled_leaves_the_rule_s_figures(turns):
+    """Each holding's change is checked beside the book first, as an order is, then fills as
+    checked, fills at another mark, or does not fill: the check and the book after it are the
+    rule's, whether the book takes up the figures the check made or makes its own."""
+    book, held = margin.Book(), {}
+    for (key, position, mark), outcome in turns:
+        leg = book_leg(BOOK_CONTRACTS[key], position // (1 if key < 3 else 100), mark)
+        assert repr(book.total(changes={key: (key, leg)})) == repr(the_rule({**held, key: leg}))
+        if outcome != "no fill":
+            if outcome == "fills marked again":
+                leg = book_leg(BOOK_CONTRACTS[key], leg.position, mark + 0.25)
+            book.set(key, key, leg)
+            held[key] = leg
+        assert repr(book.total()) == repr(the_rule(held))
+        symbol = BOOK_CONTRACTS[key].symbol
+        assert repr(book.total([symbol])) == repr(
+            the_rule({k: v for k, v in held.items() if v.contract.symbol == symbol})
+        )
+
+
 def mark_afresh(broker, contract) -> float:
     """A contract's mark from its quote, looked at again."""
     ticker = Ticker(contract=contract)

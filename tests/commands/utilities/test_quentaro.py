@@ -4,6 +4,7 @@ and the levels handed to the live quote entry."""
 import json
 import math
 from datetime import date, datetime, timedelta
+from zoneinfo import ZoneInfo
 
 import pandas as pd
 import pytest
@@ -172,6 +173,47 @@ async def test_columns_and_worked_numbers():
     )
     assert math.isnan(table["diff"][0]) and table["diff"][1] == 1.0
     assert list(table["5±"][:5]) == ["=", "=", "=", "=", "+"] and set(table["325±"]) == {"="}
+
+
+def intraday_bars(count: int) -> list[BarData]:
+    """Five-minute bars stamped in New York time, a close missing and a volume missing."""
+    start = datetime(2026, 1, 5, 9, 30, tzinfo=ZoneInfo("America/New_York"))
+    out = [
+        BarData(
+            date=start + timedelta(minutes=5 * i),
+            open=100 + i * 0.01,
+            high=100.5 + i * 0.01,
+            low=99.5,
+            close=100 + (i % 7) * 0.013,
+            volume=float(1000 + i),
+            average=100.0,
+            barCount=i % 5,
+        )
+        for i in range(count)
+    ]
+    out[3].close, out[5].volume = float("nan"), float("nan")
+    return out
+
+
+@pytest.mark.parametrize(
+    "made",
+    [
+        lambda: bars([float(c % 37) + 0.005 * c for c in range(400)]),
+        lambda: intraday_bars(300),
+        lambda: bars([1.0, 2.0, 3.0]),
+    ],
+    ids=["daily", "intraday with gaps", "three bars"],
+)
+async def test_the_bar_table_is_the_one_the_client_library_makes(made, tmp_path, monkeypatch):
+    """The table is built from the broker's list of records in one pass; the same records in
+    another sequence go through the client library's own table maker: the saved files are the
+    same, byte for byte."""
+    saved = []
+    for found in (list(made()), tuple(made())):
+        monkeypatch.setenv("VELKOR_DATA_DIR", str(tmp_path / str(len(saved))))
+        answer = await quentaro(Host(Stock("AAPL", "SMART", "USD"), found))
+        saved.append(open(answer["saved"], "rb").read())
+    assert saved[0] == saved[1]
 
 
 @pytest.mark.parametrize(

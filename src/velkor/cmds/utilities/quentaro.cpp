@@ -55,6 +55,35 @@ nb::object helpers(const char* name) {
     return vk::import("velkor.helpers").attr(name);
 }
 
+// ---- the bar table ---------------------------------------------------------------------------
+
+// ib_async's util.df of the bar records, each row read by one attribute getter: util.df reads
+// every record's fields through dataclasses.fields, a walk as long as the history (some 25 ms
+// of a loop turn for 7,000 bars). The rows and labels are util.df's; anything but a list of
+// records of one dataclass goes to util.df itself.
+nb::object bar_table(nb::handle found) {
+    const nb::object df = vk::import("ib_async").attr("util").attr("df");
+    if (!nb::isinstance<nb::list>(found) || nb::len(found) == 0) return df(found);
+    const nb::handle first = found[0];
+    const nb::handle dataclasses = vk::import("dataclasses");
+    if (nb::isinstance<nb::type_object>(first) || !vk::truthy(dataclasses.attr("is_dataclass")(first)))
+        return df(found);
+    for (nb::handle bar : found) {
+        if (!bar.type().is(first.type())) return df(found);
+    }
+    nb::list names;
+    for (nb::handle field : dataclasses.attr("fields")(first)) names.append(field.attr("name"));
+    if (nb::len(names) < 2) return df(found);  // one name's getter answers a value, not a row
+    const nb::object row_of = vk::import("operator").attr("attrgetter")(*names);
+    const std::size_t count = nb::len(found);
+    vk::ListBuilder rows(count);
+    for (std::size_t i = 0; i < count; ++i) rows.set(i, row_of(found[i]));
+    nb::object table =
+        pd().attr("DataFrame").attr("from_records")(vk::builtin("iter")(std::move(rows).take()));
+    table.attr("columns") = names;
+    return table;
+}
+
 // ---- columns ---------------------------------------------------------------------------------
 
 // value x 10^digits rounded half to even, back in double, as numpy rounds.
@@ -129,30 +158,40 @@ nb::object marks(nb::handle close, nb::handle average) {
     return np().attr("select")(conditions, choices, "=");
 }
 
+// The derived columns are made beside the table and the finished table is laid out once: a
+// column inserted at a time laid out the whole frame again some thirty times in one turn of
+// the loop. The values, their order and their types are those of the columns added in turn.
 nb::object add_bar_columns(nb::object table, nb::handle digits) {
     const nb::object close = table["close"].attr("astype")("float64");
-    table["diff"] = close - close.attr("shift")(1);
+    nb::dict added;  // name -> values, in the table's order after its own columns
+    added["diff"] = close - close.attr("shift")(1);
     for (int window : kWindows) {
-        const nb::str field = nb::str("sma_{}").format(window);
         const nb::object average = round_to(rolling(close, nb::int_(window)).attr("mean")(), digits);
-        table[field] = average;
-        table[nb::str("{}\u00b1").format(window)] = marks(close, average);
+        added[nb::str("sma_{}").format(window)] = average;
+        added[nb::str("{}\u00b1").format(window)] = marks(close, average);
     }
-    table = table.attr("join")(bollinger_bands(close, nb::int_(20), default_multipliers(), nb::str("bb_")));
-    table["bb_zscore"] = bollinger_zscore(close, nb::int_(20));
-    table["range"] = table["high"].attr("astype")("float64") - table["low"].attr("astype")("float64");
+    const nb::object bands = bollinger_bands(close, nb::int_(20), default_multipliers(), nb::str("bb_"));
+    for (nb::handle name : bands.attr("columns")) added[name] = bands[name];
+    added["bb_zscore"] = bollinger_zscore(close, nb::int_(20));
+    added["range"] = table["high"].attr("astype")("float64") - table["low"].attr("astype")("float64");
     nb::list price_columns;
     for (const char* name : {"high", "low", "close"}) price_columns.append(name);
-    table["atr"] = atr(table[price_columns].attr("astype")("float64"), nb::int_(6));
+    added["atr"] = atr(table[price_columns].attr("astype")("float64"), nb::int_(6));
 
-    const nb::object numbers = table.attr("select_dtypes")("include"_a = "number").attr("columns");
-    for (nb::handle column : numbers) {
-        const nb::object values = table[column];
+    const nb::object index = table.attr("index");
+    const nb::object joined = pd().attr("concat")(
+        nb::make_tuple(table, pd().attr("DataFrame")(added, "index"_a = index)), "axis"_a = 1);
+    const nb::object numbers =
+        vk::builtin("set")(joined.attr("select_dtypes")("include"_a = "number").attr("columns"));
+    const nb::handle is_integer = pd().attr("api").attr("types").attr("is_integer_dtype");
+    nb::dict columns;
+    for (nb::handle item : joined.attr("items")()) {
+        const nb::object name = item[nb::int_(0)], values = item[nb::int_(1)];
         // Whole-number columns keep their values; every other number is rounded.
-        if (!vk::truthy(pd().attr("api").attr("types").attr("is_integer_dtype")(values))) {
-            table[column] = round_to(values.attr("astype")("float64"), digits);
-        }
+        const bool rounded = vk::contains(numbers, name) && !vk::truthy(is_integer(values));
+        columns[name] = rounded ? round_to(values.attr("astype")("float64"), digits) : values;
     }
+    table = pd().attr("DataFrame")(columns, "index"_a = index);
     try {
         table["date"] = table["date"].attr("dt").attr("tz_localize")(nb::none());
     } catch (nb::python_error& e) {
@@ -283,7 +322,7 @@ vk::Coro run(nb::object self) {
         contract, "endDateTime"_a = "", "durationStr"_a = duration_text(back), "barSizeSetting"_a = interval,
         "whatToShow"_a = "TRADES", "useRTH"_a = false, "keepUpToDate"_a = false, "timeout"_a = 30);
     const nb::object digits = state.attr("decimals")(original);
-    nb::object table = vk::import("ib_async").attr("util").attr("df")(found);
+    nb::object table = bar_table(found);
     if (table.is_none() || nb::len(table) == 0) {
         vk::log::error("No result?");
         co_return product::error_answer("No historical data returned for '{}'", found_symbol);

@@ -5,19 +5,18 @@ Each holding has a line (`_Line`): what the account shows of it in one state of 
 mark, portfolio item, margin leg, the day's P&L and its P&L figures). A line is figured again
 only when its holding changed (a holding notes its own changes), its market moved (a new state of
 the market: every line), or orders took from its book or its underlying's; the account's margin
-is a `margin.Book` that figures again only the groups of options whose legs changed, and its sums
-are added up again from each line's figures in the holdings' order, so that they stay the very
-figures a fresh sum gives. A fill in an account of thousands of positions figures one line and
-one group of options; a market step figures every line, in one valuation of the options
+is a `margin.Book` that figures again only the rights of option groups whose legs changed, and its
+sums of the lines' figures keep their running state at each holding's place (`sums.RunningSum`):
+a change adds up again from its own place on, to the very figures a fresh sum in the holdings'
+order gives. A fill in an account of thousands of positions figures one line and
+one right of one group of options; a market step figures every line, in one valuation of the options
 (`_figuringLines` is a generator, so that the gateway can give its loop turns between lines).
 """
 
 from __future__ import annotations
 
-import functools
 import itertools
 import math
-import operator
 from collections.abc import Iterator
 
 from ib_async import (
@@ -34,6 +33,7 @@ from ib_async import (
 from . import margin
 from .common import _Answered, _Holding, _multiplier
 from .market_data import VALUED_TOGETHER
+from .sums import RunningSum
 
 ACCOUNT_TAGS = (
     "NetLiquidation TotalCashValue AvailableFunds BuyingPower ExcessLiquidity GrossPositionValue "
@@ -52,11 +52,6 @@ _FIGURED_TOGETHER = 50
 
 def _legSign(action: str) -> float:
     return 1.0 if action.upper() == "BUY" else -1.0
-
-
-def _added(values: list[float]) -> float:
-    """The sum of `values` one after the other, from 0.0, as a loop adds them."""
-    return functools.reduce(operator.add, values, 0.0)
 
 
 class _Line:
@@ -87,7 +82,8 @@ class AccountMixin:
         self._linesChanged = 0
         self._optionsOn: dict[int, set[int]] = {}  # an underlying -> its options held
         self._legBases: dict[int, tuple] = {}
-        self._sums: dict[str, list[float]] = {name: [] for name in SUMS}
+        # kept at each place, so that a fill adds up again from its own holding's place alone
+        self._sums: dict[str, RunningSum] = {name: RunningSum() for name in SUMS}
         self._margin = margin.Book()
         self._figured: tuple | None = None  # (what the account values were figured of, them)
         self._pnlSingles: dict[int, PnLSingle] = {}
@@ -195,6 +191,9 @@ class AccountMixin:
                     if conId in self._stale:
                         self._figureLine(conId, looks, today)
                 yield
+        # Empty, but a set keeps the table it grew to (every holding, at a new state of the
+        # market), and each look at it walks that table: let it go.
+        self._stale.clear()
         yield from self._margin.figuring()
 
     def _line(self, conId: int) -> _Line:
@@ -389,9 +388,9 @@ class AccountMixin:
     def _figureAccount(self) -> dict[str, float]:
         sums = self._sums
         # a future's value is not the account's: its gain since the last settlement is
-        variation = sum(sums["variation"])
-        shares = sum(sums["shares"])
-        net = self.cash + sum(sums["values"]) + variation
+        variation = sums["variation"].total()
+        shares = sums["shares"].total()
+        net = self.cash + sums["values"].total() + variation
         equity = self.cash + shares + variation
         init, maint = self._margin.total()
         values = {
@@ -403,12 +402,12 @@ class AccountMixin:
             "BuyingPower": max(equity - init, 0) * margin.BUYING_POWER,
             "ExcessLiquidity": equity - maint,
             "FullExcessLiquidity": equity - maint,
-            "GrossPositionValue": sum(sums["gross"]),
+            "GrossPositionValue": sums["gross"].total(),
             "InitMarginReq": init,
             "MaintMarginReq": maint,
             "EquityWithLoanValue": equity,
-            "UnrealizedPnL": sum(sums["unrealized"]),
-            "RealizedPnL": sum(sums["realized"]),
+            "UnrealizedPnL": sums["unrealized"].total(),
+            "RealizedPnL": sums["realized"].total(),
             "Cushion": (equity - maint) / net if net else 0.0,
         }
         return {k: round(v, 2) for k, v in values.items()}
@@ -581,9 +580,9 @@ class AccountMixin:
             self._freshLines()
             sums = self._sums
             self._pnl.dailyPnL, self._pnl.unrealizedPnL, self._pnl.realizedPnL = (
-                round(_added(sums["daily"]), 2),
-                round(_added(sums["unrealizedAll"]), 2),
-                round(_added(sums["realized"]), 2),
+                round(sums["daily"].added(), 2),
+                round(sums["unrealizedAll"].added(), 2),
+                round(sums["realized"].added(), 2),
             )
             self.pnlEvent.emit(self._pnl)
 

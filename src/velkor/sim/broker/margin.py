@@ -37,9 +37,12 @@ at a time and figures again only the option groups a change touches, to the same
 
 from __future__ import annotations
 
+import bisect
+import itertools
 import math
+import operator
 from collections import OrderedDict, defaultdict
-from collections.abc import Iterable, Iterator
+from collections.abc import Generator, Iterable, Iterator
 from dataclasses import dataclass
 
 from ib_async import Contract
@@ -47,7 +50,8 @@ from ib_async import Contract
 STOCK_INITIAL = 0.50
 STOCK_MAINTENANCE = 0.25
 NAKED_SHARE = 0.20
-# Figures of one right of an option group a book keeps, by the legs they were figured from.
+# Figures of one right of an option group figured beside a book (an order's check), kept by the
+# name of the legs they were figured from.
 RIGHTS_KEPT = 64
 NAKED_BROAD_SHARE = 0.15  # of a broad-based index
 NAKED_MINIMUM = 0.10
@@ -85,6 +89,15 @@ def _nakedMaintenance(leg: Leg, contracts: float) -> float:
     if leg.contract.secType == "FOP":
         return contracts * (leg.mark * leg.multiplier + leg.futureMargin[1])
     return naked(leg, contracts)
+
+
+def _nakedBoth(leg: Leg, contracts: float) -> tuple[float, float]:
+    """(initial, maintenance) of `contracts` short options of `leg`: one figure but for a
+    futures option."""
+    initial = naked(leg, contracts)
+    if leg.contract.secType == "FOP":
+        return initial, _nakedMaintenance(leg, contracts)
+    return initial, initial
 
 
 def requirements(legs: list[Leg]) -> tuple[float, float]:
@@ -127,36 +140,13 @@ def _outright(leg: Leg) -> tuple[float, float]:
     return 0.0, 0.0
 
 
-class _Group:
-    """The legs of one option group held, by key (with their place in the book), and its
-    requirements as figured for the shares that could cover it."""
+def _isCall(leg: Leg) -> bool:
+    return leg.contract.right.upper()[:1] == "C"
 
-    def __init__(self):
-        self.members: dict[object, tuple[int, Leg]] = {}
-        self._legs: list[Leg] | None = None
-        self.first = 0  # the place of its first leg: groups add up in that order
-        self.results: dict[float, tuple[float, float, float]] = {}
 
-    def put(self, key, place: int, leg: Leg | None) -> None:
-        if leg is None:
-            self.members.pop(key, None)
-        else:
-            self.members[key] = (place, leg)
-        self._legs, self.results = None, {}
-
-    def legs(self) -> list[Leg]:
-        if self._legs is None:
-            held = sorted(self.members.values(), key=lambda member: member[0])
-            self._legs = [leg for _, leg in held]
-            self.first = held[0][0] if held else 0
-        return self._legs
-
-    def result(self, shares: float, rights: _Rights) -> tuple[float, float, float]:
-        """(initial, maintenance, shares left) with `shares` of its underlying to cover it."""
-        found = self.results.get(shares)
-        if found is None:
-            found = self.results[shares] = rights.group(self.legs(), shares)
-        return found
+def _sharesKey(shares: float) -> tuple[float, float]:
+    """Shares as a key of figures: -0.0 apart from 0.0 (what is left of them differs)."""
+    return shares, math.copysign(1.0, shares)
 
 
 def _figuredBy(leg: Leg) -> tuple:
@@ -177,67 +167,192 @@ def _figuredBy(leg: Leg) -> tuple:
     )
 
 
-class _Rights:
-    """Each right's figures of the option groups a book figured lately, by the legs they were
-    figured from and the shares that could cover them. A change to one leg leaves the other
-    right's legs as they were, so that right is not figured again, and the book after a fill
-    holds the legs the order's check figured: a group holds both rights of an expiry, and a fill
-    of one option figured them both, twice (the cost of a fill grew with the account's options
-    of that expiry)."""
+def _entry(place: int, leg: Leg | None) -> tuple | None:
+    return None if leg is None else (place, _figuredBy(leg))
+
+
+def _figureRight(legs: list[Leg], shares: float, call: bool) -> tuple:
+    """(initial, maintenance, spreads, shares left) of one right's `legs` with `shares` of their
+    underlying to cover them."""
+    if not legs:
+        return 0.0, 0.0, [], shares
+    symbol = legs[0].contract.symbol
+    left = defaultdict(float, {symbol: shares})
+    init, maint, spreads = _oneRight(legs, left, call)
+    return init, maint, spreads, left[symbol]
+
+
+def _byPlace(member: tuple) -> int:
+    return member[0]
+
+
+_names = itertools.count()
+# A right names what it holds by an earlier holding and the legs changed since, up to this many.
+_CHANGES_NAMED = 8
+
+
+class _Right:
+    """The legs of one right of an option group held, by key with their place in the book, and
+    their figures for the shares that could cover them. What it holds is named (`_name`, the
+    legs changed since it was named): figures made beside the book for an order's check are
+    kept under the name of the legs they were made of, and the book finds them once it holds
+    those legs (the order filled), without naming every leg."""
+
+    __slots__ = ("members", "_held", "results", "_name", "_changes")
 
     def __init__(self):
-        self._kept: OrderedDict[tuple, tuple] = OrderedDict()
+        self.members: dict[object, tuple[int, Leg]] = {}
+        self._held: list[tuple[int, object, Leg]] | None = None  # in the book's order
+        self.results: dict[tuple, tuple] = {}  # _sharesKey -> _figureRight's figures
+        self._name = next(_names)
+        self._changes: dict[object, tuple | None] = {}  # key -> _entry, since `_name`
 
-    def group(self, legs: list[Leg], shares: float) -> tuple[float, float, float]:
-        """`_optionGroup` of `legs` with `shares` of their underlying: (initial, maintenance,
-        shares left), the very figures, from the rights kept where their legs are."""
+    def put(self, key, place: int, leg: Leg | None) -> None:
+        was, held = self.members.pop(key, None), self._held
+        if was is not None and held is not None:
+            del held[bisect.bisect_left(held, was[0], key=_byPlace)]
+        if leg is not None:
+            self.members[key] = (place, leg)
+            if held is not None:
+                bisect.insort(held, (place, key, leg), key=_byPlace)
+        self.results = {}
+        if len(self._changes) < _CHANGES_NAMED:
+            self._changes[key] = _entry(place, leg)
+        else:  # a market step's: a name of its own
+            self._name, self._changes = next(_names), {}
+
+    def held(self) -> list[tuple[int, object, Leg]]:
+        if self._held is None:
+            self._held = sorted(
+                ((place, key, leg) for key, (place, leg) in self.members.items()), key=_byPlace
+            )
+        return self._held
+
+    def first(self, moved: dict | None = None) -> int | None:
+        """The place of its first leg (with the legs of `moved` in place of theirs)."""
+        for place, key, _ in self.held():
+            if not moved or key not in moved:
+                return place
+        return None
+
+    def figures(self, shares: float, call: bool, kept: OrderedDict) -> tuple:
+        at = _sharesKey(shares)
+        found = self.results.get(at)
+        if found is None:
+            if self._changes:
+                found = kept.get((self._name, frozenset(self._changes.items()), at))
+            if found is None:
+                found = _figureRight([leg for *_, leg in self.held()], shares, call)
+            self.results[at] = found
+            if self._changes:  # named afresh: the changes are in the figures now
+                self._name, self._changes = next(_names), {}
+        return found
+
+    def figuresWith(self, moved: dict, shares: float, call: bool, kept: OrderedDict) -> tuple:
+        """`figures` of its legs with `moved` (key -> (place, leg or None)) in place of those
+        held under the same keys, kept under the name of the legs they are of."""
+        changes = dict(self._changes)
+        for key, (place, leg) in moved.items():
+            changes[key] = _entry(place, leg)
+        name = (self._name, frozenset(changes.items()), _sharesKey(shares))
+        found = kept.get(name)
+        if found is not None:
+            kept.move_to_end(name)
+            return found
+        held = list(self.held())
+        for key in moved:
+            was = self.members.get(key)
+            if was is not None:
+                del held[bisect.bisect_left(held, was[0], key=_byPlace)]
+        for key, (place, leg) in moved.items():
+            if leg is not None:
+                bisect.insort(held, (place, key, leg), key=_byPlace)
+        found = kept[name] = _figureRight([leg for *_, leg in held], shares, call)
+        if len(kept) > RIGHTS_KEPT:
+            kept.popitem(last=False)
+        return found
+
+
+class _Group:
+    """The options of one group held, each right apart: a change to a call leaves the puts'
+    figures as they were. Its figures are kept for the shares that could cover it."""
+
+    __slots__ = ("rights", "_rightOf", "results")
+
+    def __init__(self):
+        self.rights = {True: _Right(), False: _Right()}
+        self._rightOf: dict[object, bool] = {}
+        self.results: dict[tuple, tuple[float, float, float]] = {}
+
+    def put(self, key, place: int, leg: Leg | None) -> None:
+        call = self._rightOf.pop(key, None)
+        if call is not None:
+            self.rights[call].put(key, place, None)
+        if leg is not None:
+            call = self._rightOf[key] = _isCall(leg)
+            self.rights[call].put(key, place, leg)
+        self.results = {}
+
+    def first(self, moved: dict | None = None) -> int | None:
+        """The place of its first leg (the groups add up in that order)."""
+        calls, puts = self.rights[True].first(moved), self.rights[False].first(moved)
+        if not moved:
+            return puts if calls is None else (calls if puts is None else min(calls, puts))
+        places = [calls, puts]
+        if moved:
+            places += [place for place, leg in moved.values() if leg is not None]
+        return min((place for place in places if place is not None), default=None)
+
+    def figures(self, shares: float, kept: OrderedDict, moved: dict | None = None) -> tuple:
+        """(initial, maintenance, shares left) with `shares` of its underlying to cover it (and
+        the legs of `moved` in place of theirs): each right's short options paired with its long
+        ones, then with shares; then the call spreads paired with the put spreads they cannot
+        lose beside."""
+        byRight: dict[bool, dict] = {True: {}, False: {}}
+        for key, (place, leg) in (moved or {}).items():
+            call = self._rightOf.get(key) if leg is None else _isCall(leg)
+            if call is not None:
+                byRight[call][key] = (place, leg)
         initial = maintenance = 0.0
         spreads = {}
         for call in (True, False):
-            part = [leg for leg in legs if (leg.contract.right.upper()[:1] == "C") == call]
-            init, maint, spreads[call], shares = self._right(part, shares, call)
+            right = self.rights[call]
+            if byRight[call]:
+                init, maint, spreads[call], shares = right.figuresWith(
+                    byRight[call], shares, call, kept
+                )
+            else:
+                init, maint, spreads[call], shares = right.figures(shares, call, kept)
             initial += init
             maintenance += maint
         savedInit, savedMaint = _condors(spreads[True], spreads[False])
         return initial - savedInit, maintenance - savedMaint, shares
 
-    def _right(self, legs: list[Leg], shares: float, call: bool) -> tuple:
-        if not legs:
-            return 0.0, 0.0, [], shares
-        # By what the figures read of each leg: an order's check and the book after its fill
-        # hold equal legs in different objects.
-        key = (call, shares, math.copysign(1.0, shares), tuple(map(_figuredBy, legs)))
-        found = self._kept.get(key)
-        if found is not None:
-            self._kept.move_to_end(key)
-            return found
-        symbol = legs[0].contract.symbol
-        left = defaultdict(float, {symbol: shares})
-        init, maint, spreads = _oneRight(legs, left, call)
-        figured = (init, maint, spreads, left[symbol])
-        self._kept[key] = figured
-        if len(self._kept) > RIGHTS_KEPT:
-            self._kept.popitem(last=False)
-        return figured
-
 
 class Book:
-    """The requirements of an account's holdings as they change one at a time: a group of options
-    is figured again only when one of its legs changed (or the shares that may cover it), and the
-    figures add up in the order `requirements` adds them for the legs in their places, so that
-    they are the very figures it gives. What an order would change is figured beside the book
-    (`total`'s `changes`), leaving it as it is."""
+    """The requirements of an account's holdings as they change one at a time: a right of a group
+    of options is figured again only when one of its legs changed (or the shares that may cover
+    it), and the figures add up in the order `requirements` adds them for the legs in their
+    places, so that they are the very figures it gives. What an order would change is figured
+    beside the book (`total`'s `changes`), leaving what it holds as it is, and kept for the book
+    to find once the order has filled."""
 
     def __init__(self):
         self._outright: dict[object, tuple[int, Leg, float, float]] = {}
         self._groups: dict[tuple, _Group] = {}
         self._groupOf: dict[object, tuple] = {}
         self._bySymbol: dict[str, tuple[set, set]] = defaultdict(lambda: (set(), set()))
-        self._rights = _Rights()
+        self._kept: OrderedDict[tuple, tuple] = OrderedDict()  # rights figured beside it
+        # totals of what it holds (by the symbols asked, None: every one), until a leg changes:
+        # an order's checks and the account's values ask again and again between two fills
+        self._totals: dict[frozenset | None, tuple[float, float]] = {}
+        self._sets = 0  # legs set so far
 
     def set(self, key, place: int, leg: Leg | None) -> None:
         """The leg held under `key` (None or a nil position: none), at its `place` in the
         book's order."""
+        self._totals.clear()
+        self._sets += 1
         held = self._outright.pop(key, None)
         if held is not None:
             self._bySymbol[held[1].contract.symbol][0].discard(key)
@@ -260,19 +375,28 @@ class Book:
     ) -> tuple[float, float]:
         """(initial, maintenance) of the holdings of `symbols` (every one's when None), with
         `changes` (key -> (place, leg or None)) in place of what is held under those keys."""
+        held = None if symbols is None else frozenset(symbols)
+        if not changes and held in self._totals:
+            return self._totals[held]
         adding = self._adding(symbols, changes or {})
         while True:
             try:
                 next(adding)
             except StopIteration as done:
+                if not changes:
+                    self._totals[held] = done.value
                 return done.value
 
     def figuring(self) -> Iterator[None]:
         """Figures every group of the book that changed, one between two yields, so that the
         next `total` adds kept figures only."""
-        yield from self._adding(None, {})
+        if None not in self._totals:
+            sets = self._sets
+            total = yield from self._adding(None, {})
+            if sets == self._sets:  # else a leg was set between two of its pieces
+                self._totals[None] = total
 
-    def _adding(self, symbols, changes: dict) -> Iterator[None]:
+    def _adding(self, symbols, changes: dict) -> Generator[None, None, tuple[float, float]]:
         """`total`, a yield after each group figured again; its value is the total."""
         if symbols is None:
             outrightKeys, groupKeys = set(self._outright), set(self._groups)
@@ -297,45 +421,40 @@ class Book:
                 outright.append((place, leg, *_outright(leg)))
         initial = maintenance = 0.0
         shares: dict[str, float] = defaultdict(float)
-        for _, leg, init, maint in sorted(outright, key=lambda held: held[0]):
+        for _, leg, init, maint in sorted(outright, key=_byPlace):
             initial += init
             maintenance += maint
             if leg.contract.secType == "STK":
                 shares[leg.contract.symbol] += leg.position
-        for _, legs, group in self._inOrder(groupKeys, changed):
-            symbol = legs[0].contract.symbol
-            if group is None:
-                init, maint, shares[symbol] = self._rights.group(legs, shares[symbol])
-            elif shares[symbol] in group.results:
-                init, maint, shares[symbol] = group.results[shares[symbol]]
+        for _, symbol, group, moved in self._inOrder(groupKeys, changed):
+            if moved is not None:
+                init, maint, shares[symbol] = group.figures(shares[symbol], self._kept, moved)
             else:
-                init, maint, shares[symbol] = group.result(shares[symbol], self._rights)
-                yield
+                at = _sharesKey(shares[symbol])
+                found = group.results.get(at)
+                if found is None:
+                    found = group.results[at] = group.figures(shares[symbol], self._kept)
+                    yield
+                init, maint, shares[symbol] = found
             initial += init
             maintenance += maint
         return initial, maintenance
 
     def _inOrder(self, groupKeys: set, changed: dict) -> list[tuple]:
-        """(place of the first leg, legs, the kept group or None when changed) of each group,
-        in the order of their first legs."""
+        """(place of the first leg, symbol, group, its legs changed or None) of each group held
+        (or that the changes hold), in the order of their first legs."""
         found = []
         for key in groupKeys | changed.keys():
-            group = self._groups.get(key)
-            if key not in changed:
-                legs = group.legs()
-                if legs:
-                    found.append((group.first, legs, group))
-                continue
-            members = dict(group.members) if group is not None else {}
-            for member, (place, leg) in changed[key].items():
-                if leg is None:
-                    members.pop(member, None)
-                else:
-                    members[member] = (place, leg)
-            if members:
-                held = sorted(members.values(), key=lambda member: member[0])
-                found.append((held[0][0], [leg for _, leg in held], None))
-        found.sort(key=lambda group: group[0])
+            moved = changed.get(key)
+            # a group the changes alone hold is made empty: the book finds its figures there
+            # once it holds those legs
+            group = (
+                self._groups.get(key) if moved is None else self._groups.setdefault(key, _Group())
+            )
+            first = group.first(moved)
+            if first is not None:
+                found.append((first, key[1], group, moved))
+        found.sort(key=_byPlace)
         return found
 
 
@@ -376,13 +495,16 @@ def _condors(calls: list[list], puts: list[list]) -> tuple[float, float]:
     return savedInit, savedMaint
 
 
+_strikeOf = operator.attrgetter("contract.strike")
+
+
 def _oneRight(
     group: list[Leg], shares: dict[str, float], call: bool
 ) -> tuple[float, float, list[list]]:
     """Short options of one underlying, right and expiry, paired with the long ones (strike
     order: lowest with lowest for calls, highest with highest for puts), then with shares; and
     the spreads paired that hold a requirement, for `_condors`."""
-    order = sorted(group, key=lambda leg: leg.contract.strike, reverse=not call)
+    order = sorted(group, key=_strikeOf, reverse=not call)
     longs = [[leg.contract.strike, leg.position] for leg in order if leg.position > 0]
     initial = maintenance = 0.0
     spreads = []
@@ -401,8 +523,9 @@ def _oneRight(
                 continue
             width = (held[0] - leg.contract.strike) if call else (leg.contract.strike - held[0])
             spread = max(width, 0.0) * leg.multiplier * paired
-            init = min(spread, naked(leg, paired))
-            maint = min(spread, _nakedMaintenance(leg, paired))
+            alone, aloneMaint = _nakedBoth(leg, paired)
+            init = min(spread, alone)
+            maint = min(spread, aloneMaint)
             initial += init
             maintenance += maint
             if init > 0 or maint > 0:
@@ -416,6 +539,7 @@ def _oneRight(
             shares[symbol] -= covered * leg.multiplier * (1 if call else -1)
             left -= covered
         if left:
-            initial += naked(leg, left)
-            maintenance += _nakedMaintenance(leg, left)
+            alone, aloneMaint = _nakedBoth(leg, left)
+            initial += alone
+            maintenance += aloneMaint
     return initial, maintenance, spreads
