@@ -3,6 +3,7 @@ whose extra words wait for Ctrl-C), and a line of its screen without escape code
 
 import fcntl
 import os
+import pwd
 import re
 import select
 import struct
@@ -24,6 +25,12 @@ class AtTerminal:
     def __init__(self, cwd, *args: str, columns: int = 80, lines: int = 24, env=None, command=None):
         """`command`: the program run instead of terminal_prog.py and `args`."""
         env = dict(os.environ, PROMPT_TOOLKIT_NO_CPR="1", TERM="xterm", NO_COLOR="1", **(env or {}))
+        if env.get("HOME") == pwd.getpwuid(os.getuid()).pw_dir:
+            # a test of its own, beside the others: not the user's aliases, cache and data
+            home = Path(cwd) / "home"
+            home.mkdir(exist_ok=True)
+            env["HOME"] = str(home)
+            env.setdefault("VELKOR_DATA_DIR", str(Path(cwd) / "data"))
         self.fd, child = os.openpty()
         fcntl.ioctl(child, termios.TIOCSWINSZ, struct.pack("HHHH", lines, columns, 0, 0))
         self.proc = subprocess.Popen(
