@@ -96,14 +96,7 @@ async def test_over_the_wire_the_answer_comes_with_the_data_not_after_a_pause(
 ):
     # Pauses that never end: the quote can only answer because the tickers' update ended its
     # wait as soon as the data was there.
-    real = asyncio.sleep
-
-    async def endless(seconds, result=None):
-        if seconds == 1.33:
-            await asyncio.Event().wait()
-        return await real(seconds, result)
-
-    substitute_sleep(monkeypatch, endless)
+    endless_pauses(monkeypatch)
     answer = await within(sim_host.runop("quote", "SPY AAPL"), "the quote")
     assert answer["count"] == 2 and all(q["shortable"] == 3.0 for q in answer["quotes"])
     # the first check, before any data came, is the only one that failed
