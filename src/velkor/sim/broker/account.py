@@ -324,19 +324,25 @@ class AccountMixin:
         """(initial, maintenance) margin of the holdings with `orders` (contract, signed
         quantity; a combo by its legs) filled on top; of those of `symbols` alone when given.
         A contract not held comes after the holdings, in the orders' order."""
+        return self._marginOfLegs(
+            [moved for contract, signed in orders for moved in self._legsOf(contract, signed)],
+            symbols,
+        )
+
+    def _marginOfLegs(self, moves: list[tuple[Contract, float]], symbols=None):
+        """`_marginWith` of the contracts the orders move (contract, signed quantity), in order."""
         self._freshLines()
         changed: dict[int, list] = {}  # conId -> [contract, position, place]
-        for contract, signed in orders:
-            for leg, amount in self._legsOf(contract, signed):
-                found = changed.get(leg.conId)
-                if found is None:
-                    held = self._holdings.get(leg.conId)
-                    if held is not None:
-                        found = [held.contract, held.position, self._places[leg.conId]]
-                    else:
-                        found = [leg, 0.0, len(self._holdings) + len(changed)]
-                    changed[leg.conId] = found
-                found[1] += amount
+        for leg, amount in moves:
+            found = changed.get(leg.conId)
+            if found is None:
+                held = self._holdings.get(leg.conId)
+                if held is not None:
+                    found = [held.contract, held.position, self._places[leg.conId]]
+                else:
+                    found = [leg, 0.0, len(self._holdings) + len(changed)]
+                changed[leg.conId] = found
+            found[1] += amount
         changes = {
             conId: (place, self._leg(contract, position) if position else None)
             for conId, (contract, position, place) in changed.items()
@@ -347,22 +353,27 @@ class AccountMixin:
         """(funds, initial margin) that filling `orders` on top of the holdings and the `base`
         orders takes: the margin they add, and what they pay for options (whose value has no
         loan value) less what they receive for them; negative when they free funds."""
+        return self._fundsOfMoves(
+            [moved for contract, signed in orders for moved in self._legsOf(contract, signed)],
+            [moved for contract, signed in base for moved in self._legsOf(contract, signed)],
+        )
+
+    def _fundsOfMoves(
+        self, moves: list[tuple[Contract, float]], base: list[tuple[Contract, float]] = ()
+    ) -> tuple[float, float]:
+        """`_fundsNeeded` of the contracts the orders move (contract, signed quantity), in
+        order: a check weighs every working order, whose moves it made once."""
         # Margin pairs holdings of one symbol only (options with options and shares of their
         # underlying), so the symbols the orders touch are all that can change: the rest of a
         # large account is not weighed again for each order.
-        symbols = {
-            leg.symbol
-            for contract, signed in [*base, *orders]
-            for leg, _ in self._legsOf(contract, signed)
-        }
-        before = self._marginWith(list(base), symbols)[0]
-        after = self._marginWith([*base, *orders], symbols)[0]
+        symbols = {leg.symbol for leg, _ in base} | {leg.symbol for leg, _ in moves}
+        before = self._marginOfLegs(list(base), symbols)[0]
+        after = self._marginOfLegs([*base, *moves], symbols)[0]
         premium = 0.0
-        for contract, signed in orders:
-            for leg, amount in self._legsOf(contract, signed):
-                if leg.secType in ("OPT", "FOP"):
-                    price = self._touch(leg, "BUY" if amount > 0 else "SELL") or 0.0
-                    premium += amount * price * _multiplier(leg)
+        for leg, amount in moves:
+            if leg.secType in ("OPT", "FOP"):
+                price = self._touch(leg, "BUY" if amount > 0 else "SELL") or 0.0
+                premium += amount * price * _multiplier(leg)
         return after - before + premium, after - before
 
     def _availableFunds(self) -> float:

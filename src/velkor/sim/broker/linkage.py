@@ -191,6 +191,9 @@ class Weighing:
 
 def _choices(orders: list[Reserving], weighedIds: set) -> list[tuple]:
     """(the ways it can fill, every order) of each linked set of `orders`, in their order."""
+    if not any(r.order.ocaGroup or r.order.parentId for r in orders):
+        # nothing is linked: each order is a set of its own, filling or not when weighed
+        return [([[r]] if id(r) not in weighedIds else [[], [r]], [r]) for r in orders]
     links = _Links(orders)
     choices: list[tuple[list[list[Reserving]], list[Reserving]]] = []  # (ways, every order)
     for key in links.roots:
@@ -236,6 +239,13 @@ def _most(part: list, funds, outright) -> float:
 def _bySymbol(choices: list) -> list[list]:
     """The sets in parts that share no symbol: margin pairs the holdings of one symbol only,
     so the funds of the parts add up."""
+    if all(len(every) == 1 and len(every[0].symbols) == 1 for _, every in choices):
+        # orders alone of one symbol each: the parts are the symbols, in the order they come
+        bySymbol: dict[str, list] = {}
+        for choice in choices:
+            (symbol,) = choice[1][0].symbols
+            bySymbol.setdefault(symbol, []).append(choice)
+        return list(bySymbol.values())
     owner: dict[str, int] = {}
     parent = list(range(len(choices)))
 

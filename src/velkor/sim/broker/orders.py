@@ -84,6 +84,9 @@ class OrdersMixin:
         self._permId = 1_000_000
         self._execSeq = 0
         self._trades: dict[int, Trade] = {}  # permId -> trade
+        # each working order as the funds see it, made again only when what it reads changed:
+        # every order's check weighs all of them
+        self._reservingKept: dict[int, tuple[tuple, Reserving]] = {}  # id of an order -> it
         self._highestOrderIds: dict[int, int] = {}  # clientId -> the highest order id it used
         self._fills: list[Fill] = []
         self._held: set[int] = set()  # permIds of orders a test put on the books to stay as set
@@ -366,19 +369,28 @@ class OrdersMixin:
         """The orders (other than `order`) whose fills the account's funds cover: those that
         work or are about to, and the untransmitted ones that go out with `order`. An order
         being refused, or held untransmitted apart from it, is not working and holds nothing."""
-        return [
-            self._reservingOf(
-                t.order,
-                t.contract,
-                _signed(t.order.action, t.orderStatus.remaining),
-                t.order.clientId,
-            )
-            for t in self.openTrades()
-            if t.orderStatus.remaining > 0
-            and t.order is not order
-            and t.order.permId not in self._refusing
-            and (t.order.transmit or goesWith(t.order, order))
-        ]
+        kept, self._reservingKept = self._reservingKept, {}
+        found = []
+        for t in self.openTrades():
+            if not (
+                t.orderStatus.remaining > 0
+                and t.order is not order
+                and t.order.permId not in self._refusing
+                and (t.order.transmit or goesWith(t.order, order))
+            ):
+                continue
+            o, contract = t.order, t.contract
+            signed = _signed(o.action, t.orderStatus.remaining)
+            combo = tuple((c.conId, c.ratio, c.action) for c in contract.comboLegs or ())
+            reads = (contract.conId, combo, signed, o.clientId)
+            was = kept.get(id(o))
+            if was is not None and was[0] == reads and was[1].contract is contract:
+                r = was[1]
+            else:
+                r = self._reservingOf(o, contract, signed, o.clientId)
+            self._reservingKept[id(o)] = (reads, r)
+            found.append(r)
+        return found
 
     def _reservingOf(
         self, order: Order, contract: Contract, signed: float, clientId: int
@@ -398,7 +410,9 @@ class OrdersMixin:
         """The funds that filling `orders` on top of the holdings takes (`_fundsNeeded`)."""
         if not orders:
             return 0.0
-        return self._fundsNeeded([(r.contract, r.signed) for r in orders])[0]
+        byConId = self.market.byConId
+        moves = [(byConId(conId), amount) for r in orders for conId, amount in r.legs]
+        return self._fundsOfMoves(moves)[0]
 
     def _errorEntry(self, trade: Trade, status: str, code: int, reason: str) -> TradeLogEntry:
         """The log entry the broker client writes for a gateway error on an order."""
