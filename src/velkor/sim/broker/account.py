@@ -17,7 +17,7 @@ from __future__ import annotations
 
 import itertools
 import math
-from collections.abc import Iterator
+from collections.abc import Iterator, Sequence
 
 from ib_async import (
     AccountValue,
@@ -359,7 +359,7 @@ class AccountMixin:
         )
 
     def _fundsOfMoves(
-        self, moves: list[tuple[Contract, float]], base: list[tuple[Contract, float]] = ()
+        self, moves: list[tuple[Contract, float]], base: Sequence[tuple[Contract, float]] = ()
     ) -> tuple[float, float]:
         """`_fundsNeeded` of the contracts the orders move (contract, signed quantity), in
         order: a check weighs every working order, whose moves it made once."""

@@ -31,7 +31,7 @@ from ib_async import (
 )
 from loguru import logger
 
-from ..market import increment, onTick
+from ..market import SimMarket, increment, onTick
 from .common import TimeTextError, _Holding, _isSet, _multiplier, gatewayTime
 from .linkage import Reserving, Weighing, goesWith, linkedSets, mostFunds
 
@@ -77,6 +77,8 @@ def _signed(action: str, quantity: float) -> float:
 
 class OrdersMixin:
     """Orders by permId, their matching against the market, and the executions they made."""
+
+    market: SimMarket  # the broker's (`SimBroker`)
 
     def _initState(self) -> None:
         super()._initState()
