@@ -340,15 +340,16 @@ async def test_chains_pulled_at_once_take_turns(sim_gateway, connect, monkeypatc
     """Five clients pull whole option chains at once, in slices of 50 ms, against a peer
     measured beside them: one client pulling the same chains alone, before and after them (the
     larger of the two), whose answer makes a slice every turn of the loop however the slices
-    are shared out. Taking turns, the five hold the other client no longer than the peer does
-    (0.15 s against 0.25 s on a quiet machine, at most as long at a load of 50). When the
-    slices of every puller ran in each turn, one after the other, they held it four to five
-    times as long as the peer (1.2 s against 0.25 s; at a load of 50, 0.6 s against 0.13 s,
-    which a bound in seconds let through). Bound: two and a half times the peer."""
+    are shared out. Taking turns, the five hold the other client about as long as the peer does
+    (0.12-0.15 s against 0.07-0.12 s on a quiet machine: the peer's hold is a whole number of
+    slices, so the ratio swings from 1 to 2.2, and to 2.6 under load). When the slices of every
+    puller ran in each turn, one after the other, they held it four to five times as long as the
+    peer (1.2 s against 0.25 s; at a load of 50, 0.6 s against 0.13 s, which a bound in seconds
+    let through). Bound: three and a half times the peer."""
     monkeypatch.setattr(session, "SLICE_SECONDS", 0.05)
     ib = await connect(9)
     before = await pulled(sim_gateway, ib, 1)
     atOnce = await pulled(sim_gateway, ib, 5)
     after = await pulled(sim_gateway, ib, 1)
     alone = max(before, after, key=lambda probe: probe.held)
-    assert atOnce.held < alone.held * 2.5, (atOnce, before, after)
+    assert atOnce.held < alone.held * 3.5, (atOnce, before, after)
