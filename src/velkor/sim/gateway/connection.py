@@ -18,7 +18,7 @@ import contextvars
 import socket
 import threading
 import time
-from collections.abc import Iterable
+from collections.abc import Awaitable, Callable, Iterable
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -409,9 +409,9 @@ class Connection:
 
     # ------------------------------------------------------------------ answering
 
-    async def handle(self, fields: list[str]) -> None:
-        """Answers one message (`Session.handle`)."""
-        raise NotImplementedError
+    # Answers one message: `Session.handle`, over the answers of every kind (the connection is
+    # never made alone).
+    handle: Callable[[list[str]], Awaitable[None]]
 
     @contextlib.contextmanager
     def answering(self, reqId: int, order: bool = False):
