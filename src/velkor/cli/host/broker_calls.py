@@ -54,16 +54,14 @@ class LineCalls:
     (`IB`, or the simulated broker in this process, which is not `wired`: it has no request ids
     and answers at once)."""
 
-    __slots__ = ("_client", "errorEvent", "disconnectedEvent")
+    __slots__ = ("_client", "errorEvent", "disconnectedEvent", "wired")
 
     def __init__(self, broker):
         self._client = broker
         self.errorEvent = getattr(broker, "errorEvent", None)
         self.disconnectedEvent = getattr(broker, "disconnectedEvent", None)
-
-    @property
-    def wired(self) -> bool:
-        return all(hasattr(self._client, name) for name in ("client", "wrapper", "errorEvent"))
+        # read at every look-up of a line: the client is made with these or never has them
+        self.wired = all(hasattr(broker, name) for name in ("client", "wrapper", "errorEvent"))
 
     @property
     def defaults(self):
