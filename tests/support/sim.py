@@ -10,6 +10,8 @@
   `await broker.settle()` after orders so that submissions and fills arrive.
 - `offline_sim_host`: the same host without a gateway connection.
 - `quoted`: an async helper that adds live quotes and returns their entries.
+- `followed`: an async helper that follows a contract's quote until the named fields have
+  arrived, so that a short wait set afterwards times only what never comes.
 - `run_terminal`: runs `python -m velkor.cli` on the simulated broker with the given lines
   on standard input; answers the finished process (stdout, stderr, returncode). Answers come in
   their exact Python form (`--raw`), unless `readable=True` asks for what a person sees.
@@ -128,6 +130,20 @@ def quoted(sim_host):
         return [sim_host.quoteState.get(sim_host.quoteResolve(s)[0]) for s in symbols]
 
     return add
+
+
+@pytest.fixture
+def followed(sim_host):
+    async def follow(contract, *fields):
+        entry = sim_host.addQuoteFromContract(contract)
+
+        def arrived(value) -> bool:
+            return value is not None and value == value  # NaN: not arrived
+
+        await bounds.until(lambda: all(arrived(getattr(entry, f)) for f in fields))
+        return entry
+
+    return follow
 
 
 @pytest.fixture

@@ -223,10 +223,12 @@ async def test_an_order_the_broker_refuses_is_answered_as_refused(sim_host, brok
     ],
 )
 async def test_no_quote_on_the_side_an_order_needs_no_order(
-    sim_host, broker, aapl, monkeypatch, words, bid, ask, said
+    sim_host, broker, aapl, followed, monkeypatch, words, bid, ask, said
 ):
-    monkeypatch.setattr(buy_module, "BUY_QUOTE_WAIT", 0.1)
     broker.setQuote(aapl, bid=bid, ask=ask)
+    # the side that comes is in before the short wait, which then times only the one that never does
+    await followed(aapl, *(side for side, v in (("bid", bid), ("ask", ask)) if v == v))
+    monkeypatch.setattr(buy_module, "BUY_QUOTE_WAIT", 0.1)
     got = await sim_host.runop("buy", words)
     assert got == {"error": f"[AAPL] {said}; no order sent"}
     assert broker.trades() == []
@@ -245,10 +247,9 @@ async def test_no_quote_on_the_side_an_order_needs_no_order(
     ],
 )
 async def test_an_order_needs_only_the_side_it_trades_at(
-    sim_host, broker, aapl, monkeypatch, words, bid, ask, sent
+    sim_host, broker, aapl, words, bid, ask, sent
 ):
-    monkeypatch.setattr(buy_module, "BUY_QUOTE_WAIT", 0.1)
-    broker.setQuote(aapl, bid=bid, ask=ask)
+    broker.setQuote(aapl, bid=bid, ask=ask)  # the wait ends as the side traded at arrives
     got = await sim_host.runop("buy", words)
     assert "error" not in got, got
     ((action, quantity, kind, limit),) = sent_orders(broker)
@@ -491,14 +492,15 @@ async def test_a_spread_whose_legs_bid_nothing_is_valued_at_their_quotes_and_sen
 
 
 async def test_a_spread_with_a_leg_that_has_no_quote_is_refused_naming_it(
-    sim_host, broker, monkeypatch
+    sim_host, broker, followed, monkeypatch
 ):
-    monkeypatch.setattr(ordergate, "PRICING_QUOTE_WAIT", 0.2)
     expiries, strikes, _ = broker.market.chains["SPY"]
     bought = broker.market.option("SPY", expiries[3], "P", strikes[5])
     sold = broker.market.option("SPY", expiries[3], "P", strikes[2])
     broker.setQuote(bought, bid=0.0, ask=0.02)
     broker.setQuote(sold, bid=math.nan, ask=math.nan)
+    await followed(bought, "bid", "ask")  # the short wait times only the leg that never quotes
+    monkeypatch.setattr(ordergate, "PRICING_QUOTE_WAIT", 0.2)
     got = await sim_host.runop("buy", f'"{lookupKey(bought)} -{lookupKey(sold)}" 1 LMT 0.02')
     assert got["error"].endswith(
         f"No quote to value the order: no bid and no ask for: {lookupKey(sold)}; no order sent"

@@ -213,10 +213,15 @@ async def test_a_working_spread_holding_the_leg_is_named(sim_host, broker, held,
 
 @pytest.mark.parametrize("unknown", [None, greeks(0.0), greeks(math.nan)])
 async def test_an_option_whose_delta_never_arrives_is_left_out(
-    sim_host, broker, held, monkeypatch, logs, unknown
+    sim_host, broker, held, followed, monkeypatch, logs, unknown
 ):
-    monkeypatch.setattr(evict_module, "EVICT_WAIT", 0.05)
     broker.setQuote(held["call"], bid=2.9, ask=3.1, modelGreeks=unknown)
+    # what comes is in before the short wait, which then times only the delta that never does
+    await followed(held["put"], "bid", "ask", "modelGreeks")
+    await followed(held["call"], "bid", "ask")
+    for other in ("aapl", "es"):
+        await followed(held[other], "bid", "ask")
+    monkeypatch.setattr(evict_module, "EVICT_WAIT", 0.05)
     assert await sim_host.runop("evict", "* -1 0.5") is None
     await broker.settle()
     # the filter cannot judge the call: it stays; the others are evicted

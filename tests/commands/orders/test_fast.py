@@ -87,15 +87,18 @@ async def test_refusals_place_nothing(sim_host, broker, words, message):
         (0.0, 0.0, "No usable price"),  # a zero cost would never end the plan
     ],
 )
-async def test_option_quote_refusals(sim_host, broker, monkeypatch, bid, ask, message):
-    monkeypatch.setattr(fast_module, "FAST_QUOTE_WAIT", 0.1)
+async def test_option_quote_refusals(sim_host, broker, followed, monkeypatch, bid, ask, message):
     from ib_async import Stock
 
     (spy,) = await sim_host.qualify(Stock("SPY", "SMART", "USD"))
     broker.setQuote(spy, bid=584.9, ask=585.1, last=585.0)
     expiries, strikes, _ = broker.market.chains["SPY"]
     expiry = min(e for e in expiries if e >= "20260106")
-    broker.setQuote(broker.market.option("SPY", expiry, "C", 585.0), bid=bid, ask=ask)
+    option = broker.market.option("SPY", expiry, "C", 585.0)
+    broker.setQuote(option, bid=bid, ask=ask)
+    # what comes is in before the short wait, which then times only what never does
+    await followed(option, "ask")
+    monkeypatch.setattr(fast_module, "FAST_QUOTE_WAIT", 0.1)
     got = await sim_host.runop("fast", "SPY c 500 0 0 0 0")
     assert message in got["error"] and broker.trades() == []
 

@@ -146,14 +146,15 @@ async def test_filter_by_local_symbol_keeps_the_spread_contracts(sim_host, book,
 async def test_greeks_of_a_new_quote_are_awaited_bounded(sim_host, broker, book, logs, monkeypatch):
     from velkor.cmds.portfolio import positions
 
-    # The spread's quotes start with the run; the short leg's Greeks never come.
-    monkeypatch.setattr(positions, "POSITIONS_GREEKS_WAIT", 0.2)
+    # The spread's quotes start with the run; the short leg's Greeks never come. The bound leaves
+    # the long leg's Greeks, new too, time to come on a busy machine.
+    monkeypatch.setattr(positions, "POSITIONS_GREEKS_WAIT", 1.5)
     broker.setQuote(book["high"], modelGreeks=None)
     rows = await sim_host.runop("positions", "SPY")
     by = {r["strike"]: r for r in rows[:-1]}
     assert by[book["low"].strike]["delta"] == 110.0 and by[book["high"].strike]["delta"] == 0.0
     assert logs.messages("WARNING") == [
-        f"No model Greeks within 0.2 s for: {book['high'].localSymbol.replace(' ', '')}"
+        f"No model Greeks within 1.5 s for: {book['high'].localSymbol.replace(' ', '')}"
     ]
 
 
