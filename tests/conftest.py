@@ -43,6 +43,12 @@ def pytest_configure(config):
     # every gateway's start) is kept in one place for every run, not in each test's own home,
     # where each test's first gateway worked it out anew (about a second).
     os.environ.setdefault("VELKOR_CACHE_DIR", str(ROOT / "build" / "test-cache"))
+    # Every process a test starts bounds a gateway's answers by the suite's bound, not by the
+    # seconds a trader's machine allows (support/answer_waits).
+    waits = str(ROOT / "tests" / "support" / "answer_waits")
+    os.environ["PYTHONPATH"] = os.pathsep.join(
+        [waits, *filter(None, [os.environ.get("PYTHONPATH")])]
+    )
     config.addinivalue_line(
         "markers",
         "in_process: the test's `sim_host` reaches the market through the in-process face, in a "

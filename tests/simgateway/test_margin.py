@@ -8,7 +8,7 @@ import random
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
-from ib_async import Future, LimitOrder, MarketOrder, Option, Stock, Ticker
+from ib_async import Bag, ComboLeg, Future, LimitOrder, MarketOrder, Option, Stock, Ticker
 
 from velkor.sim.broker import SimBroker, SimClock, margin
 from velkor.sim.market import FUTURES
@@ -647,3 +647,71 @@ def test_the_working_orders_weighed_once_give_the_sums_weighed_afresh(sets, data
     beside = linkage.Weighing(others, funds, weighed, outright)
     for extra in (own, rest, []):
         assert beside.most(extra) == linkage.mostFunds([*others, *extra], funds, weighed, outright)
+
+
+@pytest.mark.parametrize("seed", range(3))
+async def test_a_check_from_the_working_book_weighs_what_the_walk_over_every_order_weighs(
+    broker, monkeypatch, seed
+):
+    """Orders placed, changed, cancelled and filled in a random turn, on stocks of two symbols,
+    SPY options and a SPY spread, with a bracket now and then: each new order's funds check from
+    the working book is the walk over every order (the suite's cross-check asserts it at each
+    check, and that the open orders are the same), and the book serves most checks."""
+    rng = random.Random(seed)
+    aapl = await qualified(broker, Stock("AAPL", "SMART", "USD"))
+    msft = await qualified(broker, Stock("MSFT", "SMART", "USD"))
+    call = await qualified(broker, spy_option(600, "C"))
+    put = await qualified(broker, spy_option(590, "P"))
+    for contract, price in ((aapl, 200.0), (msft, 400.0)):
+        fixed(broker, contract, price)
+    broker.setQuote(call, bid=4.9, ask=5.1, last=5.0)
+    broker.setQuote(put, bid=2.9, ask=3.1, last=3.0)
+    spread = Bag(
+        symbol="SPY",
+        exchange="SMART",
+        currency="USD",
+        comboLegs=[
+            ComboLeg(conId=call.conId, ratio=1, action="BUY", exchange="SMART"),
+            ComboLeg(conId=put.conId, ratio=1, action="SELL", exchange="SMART"),
+        ],
+    )
+    prices = {aapl.conId: 200.0, msft.conId: 400.0, call.conId: 5.0, put.conId: 3.0, 0: 2.0}
+    served = []
+    counted = broker._countedShortfall
+    monkeypatch.setattr(
+        broker, "_countedShortfall", lambda order: served.append(counted(order)) or served[-1]
+    )
+
+    def place():
+        contract = rng.choice([aapl, msft, call, put, spread])
+        price = prices[contract.conId]
+        action = rng.choice(["BUY", "SELL"])
+        through = rng.random() < 0.2  # marketable: it fills
+        limit = round(price * (1.05 if (action == "BUY") == through else 0.95), 2)
+        return broker.placeOrder(contract, LimitOrder(action, rng.randint(1, 40), limit))
+
+    working: list = []
+    for _ in range(160):
+        working = [t for t in working if not t.isDone()]
+        turn = rng.random()
+        if turn < 0.55 or not working:
+            working.append(place())
+        elif turn < 0.6:  # a bracket works a while: the checks beside it walk the orders
+            parent = broker.placeOrder(aapl, LimitOrder("BUY", 10, 150.0, transmit=False))
+            exit = LimitOrder("SELL", 10, 250.0, parentId=parent.order.orderId)
+            broker.placeOrder(aapl, exit)
+            for _ in range(3):
+                await broker.settle()
+                working.append(place())
+            broker.cancelOrder(parent.order)
+        elif turn < 0.85:
+            broker.cancelOrder(rng.choice(working).order)
+        else:
+            trade = rng.choice(working)
+            trade.order.totalQuantity += rng.randint(1, 20)
+            broker.placeOrder(trade.contract, trade.order)
+        await broker.settle()
+    assert len(served) > 60
+    assert sum(s is not None for s in served) > len(served) / 2
+    assert any(t.orderStatus.status == "Filled" for t in broker.trades())
+    assert any("initial margin" in t.log[-1].message for t in broker.trades())

@@ -115,15 +115,6 @@ def option_chain_service(clock: datetime.datetime = MARKET_TIME) -> FakeTradier:
     return fake
 
 
-# `python -m velkor.cli`, its wait for the simulated gateway it starts set to the suite's bound:
-# the gateway builds its market's calendars as it starts (17 s of its start at a load of 50), and
-# a busier machine stretched that past the terminal's own 60 s.
-RUN_TERMINAL = (
-    "import runpy, sys, velkor.cli.simulated as simulated; simulated.START_WAIT = {wait!r}; "
-    "sys.argv[0] = 'velkor.cli'; runpy.run_module('velkor.cli', run_name='__main__', alter_sys=True)"
-)
-
-
 @dataclasses.dataclass(frozen=True)
 class Launch:
     """How a terminal of the session starts: `python -m velkor.cli` of that interpreter (so it runs
@@ -140,8 +131,8 @@ class Launch:
     def command(self) -> list[str]:
         return [
             self.python,
-            "-c",
-            RUN_TERMINAL.format(wait=WAIT),
+            "-m",
+            "velkor.cli",
             *self.args,
             "--echo",
             "--clock",

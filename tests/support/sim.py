@@ -38,6 +38,15 @@ MARKET_TIME = datetime(2026, 1, 6, 10, 30, tzinfo=EASTERN)
 SEED = 7
 
 
+@pytest.fixture(autouse=True)
+def checked_working_book(monkeypatch):
+    """Every simulated broker in a test's process checks its working book against a walk over
+    all its orders, at each funds check and each list of the open orders."""
+    from velkor.sim.broker import orders
+
+    monkeypatch.setattr(orders, "CHECK_WORKING_BOOK", True)
+
+
 def at_local_time(target, when: datetime) -> None:
     """Puts the clock commands read "now" from at `when`, a date and time on the machine's own
     calendar (as `datetime.now()` gives it): a `SimClock`, or a bare test host's `now`."""

@@ -76,7 +76,7 @@ std::optional<std::string> close_refusal(const Account& account, nb::handle cont
     const double left = left_to_close(account, contract, action, closed);
     const double quantity = vk::to_double(order.attr("totalQuantity"));
     const nb::object name = vk::attr_path<"velkor.helpers.nameForContract">()(contract);
-    const nb::dict held = holdings(account.positions);
+    const nb::dict& held = account.held();
     const nb::object conId = contract.attr("conId");
     const nb::object holding =
         product::quantity_text(held.contains(conId) ? vk::to_double(held[conId]) : 0.0);
@@ -102,7 +102,7 @@ std::optional<std::string> past_close(const Account& account, nb::handle contrac
     std::string closed;
     const double closable = left_to_close(account, contract, order.attr("action"), closed, exclude);
     if (left <= closable) return std::nullopt;
-    const nb::dict held = holdings(account.positions);
+    const nb::dict& held = account.held();
     const nb::object conId = contract.attr("conId");
     return vk::format(
         "[{}] Order {} is no longer a close: {} {} is past the {} left to close (the gateway reports {} "
@@ -202,8 +202,7 @@ nb::object place_order(nb::handle self, nb::handle contract, nb::handle order) {
 // positions the broker client keeps (following the gateway's messages), the other clients'
 // working orders as last listed.
 Account last_account(nb::handle self) {
-    return Account{.positions = self.attr("_client").attr("positions")(),
-                   .working = working_trades(self, self.attr("_others"))};
+    return Account(self.attr("_client").attr("positions")(), nb::borrow(self), self.attr("_others"));
 }
 
 nb::object limits_method(nb::handle self, nb::handle contract, nb::handle action, double quantity,

@@ -42,10 +42,24 @@ struct Exposure {
 };
 
 // The account as the gateway reported it when an order was judged: its positions (as the client
-// follows them), and its working trades (this client's live, the others' from that answer).
-struct Account {
-    nb::object positions;
-    nb::list working;
+// follows them), and its working trades (this client's live, the others' from that answer). Each
+// is made once, as first read: an order on a contract the account does not hold never walks the
+// working orders, however many a session has sent.
+class Account {
+  public:
+    Account() = default;
+    Account(nb::object positions, nb::object gate, nb::object others)
+        : positions_(std::move(positions)), gate_(std::move(gate)), others_(std::move(others)) {}
+
+    const nb::object& positions() const { return positions_; }
+    // conId -> the position held
+    const nb::dict& held() const;
+    const nb::list& working() const;
+
+  private:
+    nb::object positions_, gate_, others_;
+    mutable std::optional<nb::dict> held_;
+    mutable std::optional<nb::list> working_;
 };
 
 // ---- checks.cpp ----------------------------------------------------------------------------

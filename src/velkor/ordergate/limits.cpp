@@ -96,15 +96,25 @@ nb::dict holdings(nb::handle positions) {
     return held;
 }
 
+const nb::dict& Account::held() const {
+    if (!held_) held_ = holdings(positions_);
+    return *held_;
+}
+
+const nb::list& Account::working() const {
+    if (!working_) working_ = gate_.is_valid() ? working_trades(gate_, others_) : nb::list();
+    return *working_;
+}
+
 bool only_reduces(const Account& account, const std::vector<Exposure>& legs, double quantity,
                   nb::handle exclude) {
-    const nb::dict held = holdings(account.positions);
+    const nb::dict& held = account.held();
     for (const Exposure& leg : legs) {
         const double change = quantity * leg.ratio;
         const nb::object conId = leg.contract.attr("conId");
         const double position = held_of(held, conId);
         if (!(position * change < 0)) return false;
-        const Working already = working_for(account.working, conId, exclude);
+        const Working already = working_for(account.working(), conId, exclude);
         const double alreadyReducing = change > 0 ? already.buys : already.sells;
         if (!(std::fabs(change) + alreadyReducing <= std::fabs(position))) return false;
     }
@@ -163,7 +173,7 @@ std::optional<std::string> limit_refusal(const Account& account, const std::vect
 std::string opened_by(const Account& account, const std::vector<Exposure>& legs, double quantity,
                       nb::handle exclude, double& units) {
     units = 0;
-    const nb::dict held = holdings(account.positions);
+    const nb::dict& held = account.held();
     nb::list opened;
     for (const Exposure& leg : legs) {
         const double change = quantity * leg.ratio;
@@ -171,7 +181,7 @@ std::string opened_by(const Account& account, const std::vector<Exposure>& legs,
         const double position = held_of(held, conId);
         double reducible = 0;
         if (position * change < 0) {
-            const Working already = working_for(account.working, conId, exclude);
+            const Working already = working_for(account.working(), conId, exclude);
             reducible = std::max(std::fabs(position) - (change > 0 ? already.buys : already.sells), 0.0);
         }
         const double opens = std::fabs(change) - reducible;
@@ -187,12 +197,12 @@ std::string opened_by(const Account& account, const std::vector<Exposure>& legs,
 double left_to_close(const Account& account, nb::handle contract, nb::handle action, std::string& note,
                      nb::handle exclude) {
     const nb::object conId = contract.attr("conId");
-    const double held = held_of(holdings(account.positions), conId);
+    const double held = held_of(account.held(), conId);
     const double side = side_of(action);
     if (!(held * side < 0)) return 0;
     double closing = 0;
     nb::list named;
-    for (nb::handle trade : account.working) {
+    for (nb::handle trade : account.working()) {
         if (!trade.attr("order").attr("orderRef").equal(nb::str(kCloseRef))) continue;
         if (is_excluded(trade.attr("order"), exclude)) continue;
         const double units = signed_units(trade, conId);

@@ -244,19 +244,20 @@ std::optional<std::string> take_account(nb::handle gate, nb::handle contract, Ac
             "The account's working orders and positions were not learned from the gateway for "
             "this order");
     if (nb::isinstance<nb::str>(answer)) return vk::str(answer);
-    account.positions = gate.attr("_client").attr("positions")();  // followed: see the opening comment
+    const nb::object positions =
+        gate.attr("_client").attr("positions")();  // followed: see the opening comment
     if (answer[0].is_none()) {
         // Not asked: the account held nothing the order is on when it was made ready. A fill
         // since (the order would now reduce) is judged over no list of the other clients.
-        if (const std::optional<std::string> name = held_leg(account.positions, contract))
+        if (const std::optional<std::string> name = held_leg(positions, contract))
             return vk::format(
                 "The account came to hold {} as the order was made ready: its working orders were not "
                 "learned from the gateway for this order",
                 vk::pystr(*name));
-        account.working = working_trades(gate, nb::list());
+        account = Account(positions, nb::borrow(gate), nb::list());
         return std::nullopt;
     }
-    account.working = working_trades(gate, answer[0]);
+    account = Account(positions, nb::borrow(gate), answer[0]);
     return std::nullopt;
 }
 

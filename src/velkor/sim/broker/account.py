@@ -363,6 +363,24 @@ class AccountMixin:
     ) -> tuple[float, float]:
         """`_fundsNeeded` of the contracts the orders move (contract, signed quantity), in
         order: a check weighs every working order, whose moves it made once."""
+        sides: dict[int, tuple[Contract, float, float]] = {}
+        for leg, amount in moves:
+            _, bought, sold = sides.get(leg.conId, (leg, 0.0, 0.0))
+            if amount > 0:
+                bought += amount
+            else:
+                sold += amount
+            sides[leg.conId] = (leg, bought, sold)
+        return self._fundsOfSides(moves, sides, base)
+
+    def _fundsOfSides(
+        self,
+        moves: list[tuple[Contract, float]],
+        sides: dict[int, tuple[Contract, float, float]],
+        base: Sequence[tuple[Contract, float]] = (),
+    ) -> tuple[float, float]:
+        """`_fundsOfMoves` with what is bought and sold of each contract added up (conId ->
+        (contract, bought, sold)): an option bought pays its ask, one sold receives its bid."""
         # Margin pairs holdings of one symbol only (options with options and shares of their
         # underlying), so the symbols the orders touch are all that can change: the rest of a
         # large account is not weighed again for each order.
@@ -370,10 +388,12 @@ class AccountMixin:
         before = self._marginOfLegs(list(base), symbols)[0]
         after = self._marginOfLegs([*base, *moves], symbols)[0]
         premium = 0.0
-        for leg, amount in moves:
+        for leg, bought, sold in sides.values():
             if leg.secType in ("OPT", "FOP"):
-                price = self._touch(leg, "BUY" if amount > 0 else "SELL") or 0.0
-                premium += amount * price * _multiplier(leg)
+                for amount, side in ((bought, "BUY"), (sold, "SELL")):
+                    if amount:
+                        price = self._touch(leg, side) or 0.0
+                        premium += amount * price * _multiplier(leg)
         return after - before + premium, after - before
 
     def _availableFunds(self) -> float:

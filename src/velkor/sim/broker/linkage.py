@@ -36,6 +36,8 @@ from collections.abc import Callable
 
 from ib_async import Contract, Order, OrderStatus, Trade
 
+from .working import WorkingBook
+
 REDUCING = frozenset({2, 3})  # ocaType: the others are reduced; 1 (or none) cancels them
 REJECTED = 201
 # Ways a set of linked orders can fill that are weighed one by one; past it (a group of hundreds
@@ -267,6 +269,8 @@ def _bySymbol(choices: list) -> list[list]:
 class LinkageMixin:
     """Parents, attached orders, one-cancels-all groups and untransmitted orders."""
 
+    _working: WorkingBook  # the orders' (`OrdersMixin`)
+
     def _initState(self) -> None:
         super()._initState()
         self._groupFills: dict[tuple, float] = {}  # a group's key -> what has filled in it
@@ -320,10 +324,12 @@ class LinkageMixin:
                 )
 
     def _children(self, trade: Trade) -> list[Trade]:
+        """The open orders attached to `trade` (an order's children are read only while they
+        work or wait: one done is left as it ended)."""
         return [
             t
-            for t in self._sameClient(trade)
-            if t is not trade and t.order.parentId and t.order.parentId == trade.order.orderId
+            for t in self._working.attached(trade.order.clientId, trade.order.orderId)
+            if t is not trade
         ]
 
     def _ocaSiblings(self, trade: Trade) -> list[Trade]:

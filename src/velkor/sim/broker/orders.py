@@ -14,6 +14,7 @@ import contextvars
 import copy
 import dataclasses
 import math
+from collections.abc import Callable
 from datetime import UTC, datetime
 
 from ib_async import (
@@ -34,6 +35,7 @@ from loguru import logger
 from ..market import SimMarket, increment, onTick
 from .common import TimeTextError, _Holding, _isSet, _multiplier, gatewayTime
 from .linkage import Reserving, Weighing, goesWith, linkedSets, mostFunds
+from .working import WorkingBook, merged
 
 # The error codes a gateway answers a refused order or change with.
 DUPLICATE_ORDER_ID = 103
@@ -49,6 +51,9 @@ UNANSWERED = (
 )
 OFF_TICK_TEXT = "The price does not conform to the minimum price variation for this contract."
 NOT_CANCELLABLE = 161  # a cancel of an order that has ended
+# Tests set it: each funds check, and each list of the open orders, is made both from the
+# working book and by walking every order of the session, and the two must agree.
+CHECK_WORKING_BOOK = False
 # Order types whose limit price is not a price (market orders), and those with a trigger price.
 MARKET_TYPES = frozenset({"MKT", "MOC", "MTL", "MKT PRT", "TRAIL"})
 TRIGGER_TYPES = frozenset({"STP", "STP LMT", "LIT", "MIT"})
@@ -79,6 +84,10 @@ class OrdersMixin:
     """Orders by permId, their matching against the market, and the executions they made."""
 
     market: SimMarket  # the broker's (`SimBroker`)
+    # the account's (`AccountMixin`): what a fill moves, and the funds it takes
+    _legsOf: Callable[[Contract, float], list[tuple[Contract, float]]]
+    _fundsOfMoves: Callable[..., tuple[float, float]]
+    _fundsOfSides: Callable[..., tuple[float, float]]
 
     def _initState(self) -> None:
         super()._initState()
@@ -86,6 +95,8 @@ class OrdersMixin:
         self._permId = 1_000_000
         self._execSeq = 0
         self._trades: dict[int, Trade] = {}  # permId -> trade
+        self._latest: dict[tuple[int, int], Trade] = {}  # (clientId, orderId) -> its latest
+        self._working = WorkingBook()  # the open orders, and what the funds check counts of them
         # each working order as the funds see it, made again only when what it reads changed:
         # every order's check weighs all of them
         self._reservingKept: dict[int, tuple[tuple, Reserving]] = {}  # id of an order -> it
@@ -126,6 +137,7 @@ class OrdersMixin:
             contract, order, status, [], [TradeLogEntry(now, OrderStatus.PendingSubmit, "")]
         )
         self._trades[order.permId] = trade
+        self._latest[order.clientId, order.orderId] = trade
         self._usedOrderId(order)
         self._keep(trade)
         self._noteTimeInForce(trade)
@@ -142,7 +154,7 @@ class OrdersMixin:
             # the funds a group lacks are its parent's (its attached orders close what it opens):
             # the parent is refused for them, as when it goes out with the group, and the order
             # with it. The funds can have gone between the two (another client's order).
-            self._refusing.add(parent.order.permId)
+            self._refuse(parent)
             self._later(self._reject, parent, *funds)
             funds = (
                 REJECTED,
@@ -150,7 +162,7 @@ class OrdersMixin:
             )
         refusal = refusal or funds
         if refusal:
-            self._refusing.add(order.permId)  # never counted among the working orders
+            self._refuse(trade)  # never counted among the working orders
             self._later(self._reject, trade, *refusal)
         else:
             self._later(self._submit, trade)
@@ -178,7 +190,7 @@ class OrdersMixin:
                 trade.orderStatus.status == OrderStatus.PendingSubmit and not trade.order.transmit
             )
             if held and order.transmit and refusal[0] not in (DUPLICATE_ORDER_ID, NOT_THE_ORIGINAL):
-                self._refusing.add(trade.order.permId)
+                self._refuse(trade)
                 self._later(self._reject, trade, *refusal)
             else:
                 self._later(self._refuseChange, trade, *refusal)
@@ -303,6 +315,53 @@ class OrdersMixin:
         entry opens, and of a one-cancels-all group one order fills."""
         if not quantity > 0 or action.upper() not in ("BUY", "SELL"):
             return ()
+        quick = None if kept else self._countedShortfall(order)
+        if quick is None or CHECK_WORKING_BOOK:
+            whole = self._wholeShortfall(contract, action, quantity, order, kept)
+            if quick is not None:
+                assert all(
+                    math.isclose(a, b, rel_tol=1e-12, abs_tol=1e-9) for a, b in zip(quick, whole)
+                ), f"the working book weighs {quick}, the orders walked {whole}"
+            quick = whole
+        need, held = quick
+        if need <= 0:
+            return ()
+        held = max(held, 0.0)
+        available = self._availableFunds() - held
+        if need <= max(available, 0.0):
+            return ()
+        return (
+            REJECTED,
+            f"Order rejected - reason: the order needs {need:,.2f} USD of initial margin and "
+            f"the account has {available:,.2f} USD of available funds"
+            + (" beyond its working orders" if held else ""),
+        )
+
+    def _countedShortfall(self, order: Order) -> tuple[float, float] | None:
+        """(funds the new order needs, funds the working orders hold) from the working book,
+        when every open order is alone, as the whole check would weigh them (`_wholeShortfall`
+        of orders alone: the order on top of the working orders, or alone when that is more);
+        None when the book cannot tell."""
+        book = self._working
+        trade = book.open.get(order.permId)
+        legs = book.counted(order.permId)
+        if book.linked or trade is None or trade.order is not order or legs is None:
+            return None
+        working = book.moves(without=order.permId)
+        withIt = book.moves()
+        if working is None or withIt is None:
+            return None
+        held = self._fundsOfSides(*working)[0] if working[0] else 0.0
+        need = self._fundsOfSides(*withIt)[0] - held
+        if working[0]:
+            need = max(need, self._fundsOfMoves(list(legs))[0])
+        return need, held
+
+    def _wholeShortfall(
+        self, contract: Contract, action: str, quantity: float, order: Order, kept: float
+    ) -> tuple[float, float]:
+        """(funds the order or change needs, funds the working orders hold), every working
+        order walked and weighed with its links."""
         clientId = order.clientId or self.clientId
         candidate = self._reservingOf(order, contract, _signed(action, kept + quantity), clientId)
         working = self._reserving(order)
@@ -354,18 +413,7 @@ class OrdersMixin:
                 mostFunds(own, funds, weighed, outright)
                 - mostFunds(rest, funds, weighed, outright),
             )
-        if need <= 0:
-            return ()
-        held = max(held, 0.0)
-        available = self._availableFunds() - held
-        if need <= max(available, 0.0):
-            return ()
-        return (
-            REJECTED,
-            f"Order rejected - reason: the order needs {need:,.2f} USD of initial margin and "
-            f"the account has {available:,.2f} USD of available funds"
-            + (" beyond its working orders" if held else ""),
-        )
+        return need, held
 
     def _reserving(self, order: Order) -> list[Reserving]:
         """The orders (other than `order`) whose fills the account's funds cover: those that
@@ -398,7 +446,7 @@ class OrdersMixin:
         self, order: Order, contract: Contract, signed: float, clientId: int
     ) -> Reserving:
         """`order` as the funds see it, with the contracts a fill of `signed` moves."""
-        legs = self._legsOf(contract, signed)
+        legs = merged(self._legsOf(contract, signed))
         return Reserving(
             order,
             contract,
@@ -453,6 +501,7 @@ class OrdersMixin:
         client library ends the order on it), then its status."""
         trade.orderStatus.status = OrderStatus.Cancelled
         trade.orderStatus.remaining = 0.0
+        self._restate(trade)
         trade.log.append(self._errorEntry(trade, OrderStatus.Cancelled, code, text))
         self._orderError(trade, code, text)
         self.orderStatusEvent.emit(trade)
@@ -475,6 +524,22 @@ class OrdersMixin:
     def _keep(self, trade: Trade) -> None:
         """Notes the order as the model now works it."""
         self._live[trade.order.permId] = copy.copy(trade.order)
+        self._restate(trade)
+
+    def _restate(self, trade: Trade) -> None:
+        """Tells the working book how the order now stands: every change of an order's status,
+        quantity, contract or links comes here."""
+        o, st = trade.order, trade.orderStatus
+        done = st.status in OrderStatus.DoneStates
+        linked = bool(o.ocaGroup or o.parentId or not o.transmit)
+        counted = not done and st.remaining > 0 and o.permId not in self._refusing
+        moves = self._legsOf(trade.contract, _signed(o.action, st.remaining)) if counted else None
+        self._working.restate(trade, done, linked, moves)
+
+    def _refuse(self, trade: Trade) -> None:
+        """A new order (or one going out now) being refused: it holds no funds from now on."""
+        self._refusing.add(trade.order.permId)
+        self._restate(trade)
 
     def _acknowledgeChange(self, trade: Trade) -> None:
         """The gateway confirms a change it took: the order as it now works, and its status."""
@@ -494,14 +559,9 @@ class OrdersMixin:
         trade.statusEvent.emit(trade)
 
     def cancelOrder(self, order: Order, manualCancelOrderTime: str = "") -> Trade | None:
-        trade = next(
-            (
-                t
-                for t in self._trades.values()
-                if t.order is order or t.order.permId == order.permId and order.permId
-            ),
-            None,
-        )
+        trade = self._trades.get(order.permId) if order.permId else None
+        if trade is None:
+            trade = next((t for t in self._trades.values() if t.order is order), None)
         if trade is None or trade.orderStatus.status in OrderStatus.DoneStates:
             return trade
         if self._stepping:  # the step works the order at the quotes it tells first (`_reply`)
@@ -509,6 +569,7 @@ class OrdersMixin:
             return trade
         now = self.clock.now().astimezone(UTC)
         trade.orderStatus.status = OrderStatus.PendingCancel
+        self._restate(trade)
         trade.log.append(TradeLogEntry(now, OrderStatus.PendingCancel, ""))
         self.cancelOrderEvent.emit(trade)
         trade.cancelEvent.emit(trade)
@@ -597,19 +658,18 @@ class OrdersMixin:
         """A client's latest order with this id (working or done), or None."""
         if not orderId:
             return None
-        return next(
-            (
-                t
-                for t in reversed(self._trades.values())
-                if t.order.orderId == orderId and t.order.clientId == clientId
-            ),
-            None,
-        )
+        return self._latest.get((clientId, orderId))
 
     def openTrades(self) -> list[Trade]:
-        return [
-            t for t in self._trades.values() if t.orderStatus.status not in OrderStatus.DoneStates
-        ]
+        found = list(self._working.open.values())
+        if CHECK_WORKING_BOOK:
+            walked = [
+                t
+                for t in self._trades.values()
+                if t.orderStatus.status not in OrderStatus.DoneStates
+            ]
+            assert found == walked, "the working book lost track of the open orders"
+        return found
 
     def orders(self) -> list[Order]:
         return [t.order for t in self._trades.values()]
@@ -707,7 +767,7 @@ class OrdersMixin:
         cancelling = status == OrderStatus.PendingCancel or fn == self._cancelHeld
         try:
             if status == OrderStatus.PendingSubmit:
-                self._refusing.add(trade.order.permId)
+                self._refuse(trade)
                 self._reject(trade, *UNANSWERED)
             elif cancelling and status not in OrderStatus.DoneStates:
                 self._endWithError(trade, *UNANSWERED)
@@ -716,6 +776,7 @@ class OrdersMixin:
 
     def _status(self, trade: Trade, status: str, message: str = "") -> None:
         trade.orderStatus.status = status
+        self._restate(trade)
         trade.log.append(TradeLogEntry(self.clock.now().astimezone(UTC), status, message))
         self.orderStatusEvent.emit(trade)
         trade.statusEvent.emit(trade)
@@ -910,6 +971,7 @@ class OrdersMixin:
             [TradeLogEntry(now, OrderStatus.PendingSubmit, ""), TradeLogEntry(now, status, "")],
         )
         self._trades[order.permId] = trade
+        self._latest[order.clientId, order.orderId] = trade
         self._usedOrderId(order)
         self._keep(trade)
         if not work:
