@@ -8,11 +8,12 @@ import random
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
-from ib_async import Bag, ComboLeg, Future, LimitOrder, MarketOrder, Option, Stock, Ticker
+from ib_async import Future, LimitOrder, MarketOrder, Option, Stock, Ticker
 
 from velkor.sim.broker import SimBroker, SimClock, margin
 from velkor.sim.market import FUTURES
 
+from support import sim
 from support.sim import MARKET_TIME
 
 
@@ -666,15 +667,7 @@ async def test_a_check_from_the_working_book_weighs_what_the_walk_over_every_ord
         fixed(broker, contract, price)
     broker.setQuote(call, bid=4.9, ask=5.1, last=5.0)
     broker.setQuote(put, bid=2.9, ask=3.1, last=3.0)
-    spread = Bag(
-        symbol="SPY",
-        exchange="SMART",
-        currency="USD",
-        comboLegs=[
-            ComboLeg(conId=call.conId, ratio=1, action="BUY", exchange="SMART"),
-            ComboLeg(conId=put.conId, ratio=1, action="SELL", exchange="SMART"),
-        ],
-    )
+    spread = sim.spread(call, put)
     prices = {aapl.conId: 200.0, msft.conId: 400.0, call.conId: 5.0, put.conId: 3.0, 0: 2.0}
     served = []
     counted = broker._countedShortfall

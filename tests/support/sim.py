@@ -10,6 +10,7 @@
   `await broker.settle()` after orders so that submissions and fills arrive.
 - `offline_sim_host`: the same host without a gateway connection.
 - `quoted`: an async helper that adds live quotes and returns their entries.
+- `spread(bought, sold)`: a combination of one contract bought and one sold, of SPY's.
 - `followed`: an async helper that follows a contract's quote until the named fields have
   arrived, so that a short wait set afterwards times only what never comes.
 - `run_terminal`: runs `python -m velkor.cli` on the simulated broker with the given lines
@@ -28,6 +29,7 @@ from datetime import datetime
 from pathlib import Path
 
 import pytest
+from ib_async import Bag, ComboLeg
 
 from velkor.cli import VUZADevovidEdi
 from velkor.sim.broker import SimClock
@@ -45,6 +47,19 @@ def checked_working_book(monkeypatch):
     from velkor.sim.broker import orders
 
     monkeypatch.setattr(orders, "CHECK_WORKING_BOOK", True)
+
+
+def spread(bought, sold, symbol: str = "SPY") -> Bag:
+    """One of `bought` and one of `sold`, as one order."""
+    return Bag(
+        symbol=symbol,
+        exchange="SMART",
+        currency="USD",
+        comboLegs=[
+            ComboLeg(conId=bought.conId, ratio=1, action="BUY", exchange="SMART"),
+            ComboLeg(conId=sold.conId, ratio=1, action="SELL", exchange="SMART"),
+        ],
+    )
 
 
 def at_local_time(target, when: datetime) -> None:

@@ -7,10 +7,12 @@ import math
 import re
 
 import pytest
-from ib_async import Bag, ComboLeg, LimitOrder, OptionComputation, Stock
+from ib_async import LimitOrder, OptionComputation, Stock
 
 from velkor.cli.symbols import lookupKey
 from velkor.cmds.orders import evict as evict_module
+
+from support import sim
 
 
 def greeks(delta):
@@ -189,15 +191,7 @@ async def test_a_working_spread_holding_the_leg_is_named(sim_host, broker, held,
     for leg, quantity in ((low, 1), (high, -1)):
         broker.setQuote(leg, bid=2.0, ask=2.2, last=2.1)
         broker.setPosition(leg, quantity, 200.0)
-    spread = Bag(
-        symbol="SPY",
-        exchange="SMART",
-        currency="USD",
-        comboLegs=[
-            ComboLeg(conId=low.conId, ratio=1, action="BUY", exchange="SMART"),
-            ComboLeg(conId=high.conId, ratio=1, action="SELL", exchange="SMART"),
-        ],
-    )
+    spread = sim.spread(low, high)
     closing = broker.addTrade(spread, LimitOrder("SELL", 1, 4.5))
     await broker.settle()
     for leg in (low, high):
