@@ -44,10 +44,11 @@ def pytest_configure(config):
     # where each test's first gateway worked it out anew (about a second).
     os.environ.setdefault("VELKOR_CACHE_DIR", str(ROOT / "build" / "test-cache"))
     # Every process a test starts bounds a gateway's answers by the suite's bound, not by the
-    # seconds a trader's machine allows (support/answer_waits).
-    waits = str(ROOT / "tests" / "support" / "answer_waits")
+    # seconds a trader's machine allows, and checks a simulated broker's working book
+    # (support/started).
+    started = str(ROOT / "tests" / "support" / "started")
     os.environ["PYTHONPATH"] = os.pathsep.join(
-        [waits, *filter(None, [os.environ.get("PYTHONPATH")])]
+        [started, *filter(None, [os.environ.get("PYTHONPATH")])]
     )
     config.addinivalue_line(
         "markers",

@@ -1,0 +1,52 @@
+"""Started by the suite (its folder leads PYTHONPATH in every process a test starts). In a terminal
+(`python -m velkor.cli`) the waits that bound a gateway's answer are set to the suite's own bound
+(VELKOR_TEST_WAIT): on a machine busy with the suite's other processes a simulated gateway may take
+seconds, not milliseconds, to answer an order. In any process a simulated broker checks its working
+book. Each is set as its module is first imported, by the process's own start: importing them here
+would change what that start does."""
+
+import os
+import sys
+
+WAIT = float(os.environ.get("VELKOR_TEST_WAIT", "120"))
+TERMINAL = sys.orig_argv[1:3] == ["-m", "velkor.cli"]  # a tool reading defaults reads them as set
+WAITS = {
+    module: {setting: WAIT for setting in settings}
+    for module, settings in {
+        "velkor.cli.simulated": ("START_WAIT",),
+        "velkor.cmds.orders.buy": ("BUY_ANSWER_WAIT",),
+        "velkor.cmds.orders.modify": ("MODIFY_ANSWER_WAIT",),
+        "velkor.cli.host.cancels": ("CANCEL_ANSWER_WAIT",),
+        "velkor.cli.host.orders": ("SCALE_ANSWER_WAIT",),
+    }.items()
+    if TERMINAL
+}
+# Any simulated broker, a terminal's own or a gateway's in a process of its own, checks its
+# working book against a walk over its orders, as those in the suite's process do.
+WAITS["velkor.sim.broker.orders"] = {"CHECK_WORKING_BOOK": True}
+
+
+class WaitsOnImport:
+    """Finds a module of WAITS as the other finders do, and sets its waits once it has run."""
+
+    def find_spec(self, name, path, target=None):
+        if name not in WAITS:
+            return None
+        for finder in sys.meta_path:
+            if finder is self or not hasattr(finder, "find_spec"):
+                continue
+            spec = finder.find_spec(name, path, target)
+            if spec is not None:
+                run = spec.loader.exec_module
+
+                def exec_module(module, run=run):
+                    run(module)
+                    for setting, value in WAITS[name].items():
+                        setattr(module, setting, value)
+
+                spec.loader.exec_module = exec_module
+                return spec
+        return None
+
+
+sys.meta_path.insert(0, WaitsOnImport())
