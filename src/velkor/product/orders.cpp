@@ -145,10 +145,16 @@ vk::Coro change_answer(nb::object ib, nb::object trade, nb::object changed, doub
         if (!order.attr("orderId").equal(orderId) || !order.attr("clientId").equal(clientId)) return;
         if (carries(order, changed)) settle(answered, nb::bool_(true));
     });
-    // An order ended by an error is followed by that error's own event, which says why.
-    const nb::object onStatus = nb::cpp_function([answered](nb::handle t) {
+    // An order ended by an error is followed by that error's own event, which says why. The
+    // broker's report of the order as changed, when a list of the open orders is asked for
+    // meanwhile, goes to that list and to no event of the client library (which still writes it
+    // into the trade's order): the status that follows it tells, read with that order.
+    const nb::object onStatus = nb::cpp_function([answered, changed](nb::handle t) {
         const nb::object status = t.attr("orderStatus").attr("status");
-        if (!ended_status(status)) return;
+        if (!ended_status(status)) {
+            if (carries(t.attr("order"), changed)) settle(answered, nb::bool_(true));
+            return;
+        }
         const nb::object log = t.attr("log");
         const nb::object last = nb::len(log) ? nb::object(log[nb::len(log) - 1]) : nb::object(nb::none());
         if (!last.is_none() && vk::truthy(last.attr("errorCode"))) return;

@@ -22,12 +22,21 @@ _GUESSED = frozenset({OrderStatus.Cancelled, OrderStatus.ValidationError})
 _ORDER_CANCELLED = 202
 
 
+def _reported(order) -> tuple:
+    """What of an order the broker's report of it writes into the client library's copy."""
+    return (order.totalQuantity, order.lmtPrice, order.auxPrice, order.orderType)
+
+
 class ChangeRefusals:
-    """Follows each change sent of a working order to the broker's first word on it."""
+    """Follows each change sent of a working order to the broker's first word on it. The broker's
+    report of the order as changed, when a list of the open orders is asked for meanwhile, goes to
+    that list and to no event of the client library (which still writes it into the trade's
+    order): a status that finds the order so changed is that report."""
 
     def __init__(self, ib):
         self.ib = ib
-        self.changing: dict[int, tuple] = {}  # order id -> (trade, its status as the change left)
+        # order id -> (trade, its status as the change left, the order as reported before it)
+        self.changing: dict[int, tuple] = {}
         ib.orderModifyEvent += self._changed
         ib.openOrderEvent += self._reported
         ib.orderStatusEvent += self._status
@@ -44,7 +53,7 @@ class ChangeRefusals:
         orderId = trade.order.orderId
         status = trade.orderStatus.status
         if status in _WORKING:
-            self.changing[orderId] = (trade, status)
+            self.changing[orderId] = (trade, status, _reported(trade.order))
         else:  # not yet taken (a held order sent on): a refusal of it may well end it
             self.changing.pop(orderId, None)
 
@@ -58,15 +67,19 @@ class ChangeRefusals:
             del self.changing[trade.order.orderId]
 
     def _status(self, trade) -> None:
-        # a status of the broker's own that ends the order: nothing left to change
+        # a status of the broker's own that ends the order (nothing left to change), or one
+        # that finds the order reported as changed
+        if not self._followed(trade):
+            return
         last = trade.log[-1] if trade.log else None
-        if self._followed(trade) and trade.isDone() and not (last and last.errorCode):
+        ended = trade.isDone() and not (last and last.errorCode)
+        if ended or _reported(trade.order) != self.changing[trade.order.orderId][2]:
             del self.changing[trade.order.orderId]
 
     def _error(self, reqId: int, code: int, text: str, contract=None) -> None:
         if reqId not in self.changing or leavesOrderWorking(code):
             return
-        trade, before = self.changing.pop(reqId)
+        trade, before, _ = self.changing.pop(reqId)
         last = trade.log[-1] if trade.log else None
         if (
             code == _ORDER_CANCELLED
