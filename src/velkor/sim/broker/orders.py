@@ -98,7 +98,7 @@ class OrdersMixin:
         self._latest: dict[tuple[int, int], Trade] = {}  # (clientId, orderId) -> its latest
         self._working = WorkingBook()  # the open orders, and what the funds check counts of them
         # each working order as the funds see it, made again only when what it reads changed:
-        # every order's check weighs all of them
+        # a check that walks the orders (`_wholeShortfall`) weighs all of them
         self._reservingKept: dict[int, tuple[tuple, Reserving]] = {}  # id of an order -> it
         self._highestOrderIds: dict[int, int] = {}  # clientId -> the highest order id it used
         self._fills: list[Fill] = []
