@@ -4,6 +4,7 @@ a connection that dropped."""
 
 import asyncio
 import struct
+import time
 
 from eventkit import Event
 from ib_async import Option
@@ -116,3 +117,46 @@ async def test_a_large_answer_reads_whole_and_the_loop_turns_meanwhile(
     assert sorted(d.contract.conId for d in details) == sorted(d.contract.conId for d in expected)
     assert len(details) > 1000
     assert turns > read // (2 * 4096)  # (read as the library reads it: a turn every 128 KiB)
+
+
+async def test_a_long_answer_is_handed_back_after_what_waited_for_the_loop_meanwhile():
+    """Years of bars come in one message, decoded in one long callback: a task whose timer fell
+    due meanwhile (a scheduled line, a quote's wait) runs before the asker's work on the answer,
+    so the two are never one stall."""
+    from velkor.cli.host.broker_face import BrokerFace
+
+    loop = asyncio.get_running_loop()
+    seen = []
+
+    def request(*args, **kwargs):
+        answered = loop.create_future()
+
+        def decoded():
+            time.sleep(0.005)  # the decoding, while the waiting task's timer falls due
+            seen.append("decoded")
+            answered.set_result("bars")
+
+        loop.call_at(due, decoded)
+        return answered
+
+    class Reads:
+        def read(self, name):
+            return request
+
+    class Lane:
+        async def ask(self, make):
+            return await make()
+
+    async def waiting():
+        await asyncio.sleep(due + 0.001 - loop.time())  # falls due while the answer is decoded
+        seen.append("waited")
+
+    face, due = BrokerFace(Reads(), Lane()), 0.0
+    for name in ("reqHistoricalDataAsync", "reqFundamentalDataAsync"):
+        seen.clear()
+        due = loop.time() + 0.05
+        waiter = asyncio.ensure_future(waiting())
+        assert await getattr(face, name)("SPY") == "bars"
+        seen.append("asker")
+        await waiter
+        assert seen == ["decoded", "waited", "asker"], name

@@ -17,6 +17,8 @@ public name (tests/repo/test_gate_wall.py).
 
 from __future__ import annotations
 
+import asyncio
+
 # The broker client's names passed on: what the client keeps of the account, the orders and the
 # quotes; requests; events.
 READS = frozenset(
@@ -79,7 +81,7 @@ class BrokerFace:
     def __getattr__(self, name: str):
         if name in LANED:
             found, lane = self._reads.read(name), self._lane
-            return lambda *args, **kwargs: lane.ask(lambda: found(*args, **kwargs))
+            return lambda *args, **kwargs: _inTurnOfItsOwn(lane.ask(lambda: found(*args, **kwargs)))
         if name in READS:
             return self._reads.read(name)
         if name in ORDERS and self.__dict__.get("_gate") is not None:
@@ -97,3 +99,15 @@ class BrokerFace:
 
     def __repr__(self) -> str:
         return "<BrokerFace: the broker client's reads, quotes and the order gate>"
+
+
+async def _inTurnOfItsOwn(answer):
+    """The answer of a laned read, handed back once what waited for the loop has run. It comes in
+    one message (years of bars, a company's filings), decoded in one turn; the asker's work on it
+    would otherwise follow before anything waiting, the two one long stall."""
+    answered = await answer
+    # Two turns: in the first a timer that fell due meanwhile wakes its task, in the second that
+    # task runs (a sleeping line, a scheduled one, a heartbeat); a quote's bytes come in either.
+    for _ in range(2):
+        await asyncio.sleep(0)
+    return answered
