@@ -50,7 +50,7 @@ Memory: resident memory of the terminal's host, over the wire to the simulated g
 process of its own, with 100 live quotes and its command set loaded (`Dispatch` made, as the
 terminal makes it), against the same host with the same quotes and no command module loaded
 (and, to tell the command modules' own share, that host with their dependencies imported). Each
-case runs in its own fresh process.
+case runs in fresh processes, the best of `runs` of them (at most MEMORY_BEST_OF, 3).
     .venv/bin/python bench/startup.py [runs]
 """
 
@@ -648,6 +648,8 @@ def module_costs(runs: int) -> None:
 
 # Rounds of the imports' best-of figures: more tell them no better.
 BEST_OF = 5
+# Processes of each resident-memory case (each waits for its quotes at the library's pace).
+MEMORY_BEST_OF = 3
 
 
 def main() -> None:
@@ -683,14 +685,15 @@ def main() -> None:
     )
 
     imports = dependencies()
+    memory = min(runs, MEMORY_BEST_OF)
     with gateway_process("--clock", MEMORY_CLOCK) as gateway:
         address = "{}:{}".format(*gateway.address)
-        without = min(resident_kib(address, "bare") for _ in range(3))
-        deps_only = min(resident_kib(address, "deps", imports) for _ in range(3))
-        loaded = min(resident_kib(address, "commands") for _ in range(3))
+        without = min(resident_kib(address, "bare") for _ in range(memory))
+        deps_only = min(resident_kib(address, "deps", imports) for _ in range(memory))
+        loaded = min(resident_kib(address, "commands") for _ in range(memory))
     print(
         f"resident memory, the terminal's host over the wire with {QUOTES} live quotes"
-        f" (best of 3 processes)"
+        f" (best of {memory} processes)"
     )
     print(f"  no command module loaded      {without / 1024:8.1f} MiB")
     print(f"  their dependencies imported   {deps_only / 1024:8.1f} MiB")

@@ -122,12 +122,36 @@ SMALLEST = {
 SMOKE_WAIT = 480
 
 
+# The runs at the smallest size that take ten seconds and more on a busy machine (about so many:
+# each waits for its processes, its pacing or its rounds): started first in a parallel run.
+LONG_RUNS = {
+    "startup": 70,
+    "quote_steps": 60,
+    "gateway_broadcast": 45,
+    "quote_removal": 45,
+    "gateway_feed": 30,
+    "proxy_fanout": 20,
+    "storage_graventil": 20,
+    "chain_stall": 15,
+    "loop_stall": 15,
+    "terminal_line": 15,
+    "gateway_history_stall": 10,
+}
+
+
 def test_every_bench_has_its_smallest_size():
     assert sorted(SMALLEST) == [path.stem for path in BENCHES]
+    assert set(LONG_RUNS) <= set(SMALLEST)
 
 
 @pytest.mark.timeout(SMOKE_WAIT + 60)
-@pytest.mark.parametrize("name", sorted(SMALLEST))
+@pytest.mark.parametrize(
+    "name",
+    [
+        pytest.param(name, marks=[pytest.mark.long(seconds=LONG_RUNS[name])] * (name in LONG_RUNS))
+        for name in sorted(SMALLEST)
+    ],
+)
 def test_a_bench_runs_whole_at_its_smallest_size(name, tmp_path):
     done = bounds.run(
         [sys.executable, str(ROOT / "bench" / f"{name}.py"), *SMALLEST[name]],

@@ -7,6 +7,7 @@ import os
 import re
 import shutil
 import sys
+import sysconfig
 from pathlib import Path
 
 import pytest
@@ -26,6 +27,8 @@ WHEELS = ROOT / "build" / "wheels"
 BUILT_FROM = ("pyproject.toml", "CMakeLists.txt", "README.md", "cmake", "src", "stubs")
 # What the checkout holds there that no build reads: the interpreter's caches, built modules.
 NOT_SOURCES = ("__pycache__", ".pyc", ".so", ".egg-info")
+# The development environment's link to the checkout's sources (scripts/setup writes it).
+DEVELOPMENT_LINK = "velkor-dev.pth"
 # A build that finds nothing in the compiler cache (a new clone on two cores) takes minutes.
 BUILD_WAIT = 3600
 
@@ -37,20 +40,36 @@ def outside_checkout(env: dict[str, str]) -> dict[str, str]:
     return {k: v for k, v in env.items() if k not in ("PYTHONPATH", "PYTHONHOME", "VIRTUAL_ENV")}
 
 
-def environment_for_the_pinned_set(env: dict[str, str]) -> Path:
-    """VENV holding the pinned dependencies, made anew when the lock or the interpreter changed."""
+def environment_for_the_pinned_set() -> Path:
+    """VENV holding the pinned dependencies, made anew when the lock or the interpreter changed:
+    a new environment given the packages of the development one, which scripts/setup installed
+    from the same lock (linked, not installed again: pip took a minute of CPU over them, on
+    every new clone), all but the link that puts the checkout on its path."""
     pinned = hashlib.sha256((ROOT / "requirements.lock").read_bytes())
     pinned.update(f"{sys.version} {sys.base_prefix}".encode())
     stamp = VENV / "velkor-pinned-set"
     python = VENV / "bin" / "python"
     if not (stamp.exists() and python.exists() and stamp.read_text() == pinned.hexdigest()):
         shutil.rmtree(VENV, ignore_errors=True)
-        run([sys.executable, "-m", "venv", str(VENV)], check=True, timeout=BUILD_WAIT)
-        pip = [str(python), "-m", "pip", "install", "--quiet", "--disable-pip-version-check"]
-        lock = ROOT / "requirements.lock"
-        run(pip + ["-r", str(lock)], check=True, env=env, timeout=BUILD_WAIT)
+        run([sys.executable, "-m", "venv", "--without-pip", str(VENV)], check=True)
+        site = Path(sysconfig.get_paths(vars={"base": str(VENV), "platbase": str(VENV)})["purelib"])
+        shutil.rmtree(site)
+        shutil.copytree(
+            sysconfig.get_paths()["purelib"],
+            site,
+            symlinks=True,
+            ignore=lambda folder, names: [name for name in names if name.startswith(DEVELOPMENT_LINK)],
+            copy_function=linked_or_copied,
+        )
         stamp.write_text(pinned.hexdigest())
     return python
+
+
+def linked_or_copied(source: str, target: str) -> None:
+    try:
+        os.link(source, target)
+    except OSError:  # another file system
+        shutil.copy2(source, target)
 
 
 def sources_key() -> str:
@@ -91,7 +110,7 @@ def installed() -> Path:
         fcntl.flock(lock, fcntl.LOCK_EX)
         key = sources_key()
         env = outside_checkout(dict(os.environ, CCACHE_BASEDIR=str(ROOT), **release_compiler()))
-        python = environment_for_the_pinned_set(env)
+        python = environment_for_the_pinned_set()
         stamp = VENV / "velkor-installed-wheel"
         if not (stamp.exists() and stamp.read_text() == key):
             stamp.unlink(missing_ok=True)
@@ -164,7 +183,7 @@ def test_the_installed_package_is_the_wheels(installed, tmp_path):
     ).stdout.strip()
     for module in found.stdout.split():
         assert module.startswith(site), module
-    assert not (Path(site) / "velkor-dev.pth").exists()
+    assert not (Path(site) / DEVELOPMENT_LINK).exists()
 
 
 @pytest.mark.long
