@@ -39,6 +39,7 @@ import subprocess
 import sys
 import time
 import tracemalloc
+from pathlib import Path
 
 import websockets
 from websockets.legacy.server import serve
@@ -47,11 +48,6 @@ from harness import arguments, bounded
 
 from velkor.cli import gateway
 from velkor.cli.gateway import GatewayEndpoint
-
-HANDSHAKE = (
-    b"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
-)
 
 MESSAGE = {
     "type": "quote_update",
@@ -74,83 +70,8 @@ MESSAGE = {
 }
 
 
-# ---- the client side (a separate process) -----------------------------------------------------
-
-
-class Reader(asyncio.Protocol):
-    def __init__(self, owner):
-        self.owner = owner
-        self.head = b""
-        self.open = False
-        self.lost = False
-        self.count = 0
-
-    def connection_made(self, transport):
-        transport.write(HANDSHAKE)
-
-    def data_received(self, data):
-        if not self.open:
-            self.head += data
-            if b"\r\n\r\n" not in self.head:
-                return
-            head, _, data = self.head.partition(b"\r\n\r\n")
-            assert head.startswith(b"HTTP/1.1 101"), head
-            self.open = True
-            self.owner.opened()
-        self.count += len(data)
-        if self.count >= self.owner.expect:
-            self.owner.reached(self)
-
-    def connection_lost(self, exc):
-        self.lost = True
-        self.owner.reached(self)  # a dropped client counts what it got
-
-
-class ClientProcess:
-    def __init__(self, connections):
-        self.connections = connections
-        self.expect = float("inf")
-        self.pending = set()
-        self.opened_count = 0
-        self.ready = asyncio.Event()
-        self.done = asyncio.Event()
-
-    def opened(self):
-        self.opened_count += 1
-        if self.opened_count == self.connections:
-            self.ready.set()
-
-    def reached(self, reader):
-        self.pending.discard(reader)
-        if not self.pending:
-            self.done.set()
-
-    async def run(self, port):
-        loop = asyncio.get_running_loop()
-        readers = []
-        for _ in range(self.connections):
-            _, reader = await loop.create_connection(lambda: Reader(self), "127.0.0.1", port)
-            readers.append(reader)
-        await self.ready.wait()
-        print("ready", flush=True)
-        lines = asyncio.StreamReader()
-        await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(lines), sys.stdin)
-        while line := await lines.readline():
-            total = int(line.split()[1])
-            for r in readers:
-                r.count = 0
-            self.expect = total
-            self.pending = {r for r in readers if not r.lost}
-            self.done.clear()
-            if not self.pending:
-                self.done.set()
-            print("armed", flush=True)
-            await self.done.wait()
-            print("done", sum(r.count for r in readers), flush=True)
-
-
-def client_main(port, connections):
-    asyncio.run(ClientProcess(connections).run(port))
+# The client processes' program: it loads nothing of the server's.
+CLIENTS = str(Path(__file__).resolve().parent / "harness" / "ws_clients.py")
 
 
 # ---- the server side --------------------------------------------------------------------------
@@ -163,7 +84,7 @@ class Clients:
         share = [total // PROCESSES + (1 if i < total % PROCESSES else 0) for i in range(PROCESSES)]
         self.procs = [
             subprocess.Popen(
-                [sys.executable, __file__, "--client", str(port), str(n)],
+                [sys.executable, CLIENTS, str(port), str(n)],
                 stdin=subprocess.PIPE,
                 stdout=subprocess.PIPE,
                 text=True,
@@ -384,7 +305,7 @@ async def main():
             f"\n{title}\n{'clients':>8} {'server':<26} {'messages/s':>12} {'CPU us/delivered':>17}"
         )
         for clients, messages in SIZES:
-            ours, each, library = [await rate(s, clients, messages * SCALE, paced) for s in servers]
+            ours, each, library = [await rate(s, clients, burst(messages), paced) for s in servers]
             for server, figures in zip(servers, (ours, each, library)):
                 print(
                     f"{clients:>8} {server.name:<26} {figures.rate:>12,.0f} {micro(figures.cpu):>17}"
@@ -448,13 +369,13 @@ def compare(before_checkout, rounds):
             for n in range(rounds):
                 order = list(builds) if n % 2 == 0 else list(reversed(builds))
                 for name in order:
-                    runs[name].append(served(builds[name], clients, messages * SCALE, paced))
+                    runs[name].append(served(builds[name], clients, burst(messages), paced))
             cpu = {name: median([r["cpu"] for r in runs[name]]) for name in builds}
             left = {name: min(r["left"] for r in runs[name]) for name in builds}
             delivered = {name: min(r["delivered"] for r in runs[name]) for name in builds}
             dropped = dropped or min(delivered.values()) < 1
             print(
-                f"{clients:>8} {messages * SCALE:>9} {micro(cpu['before']):>10} {micro(cpu['after']):>9} "
+                f"{clients:>8} {burst(messages):>9} {micro(cpu['before']):>10} {micro(cpu['after']):>9} "
                 f"{left['before']:>4}/{left['after']:<4} "
                 f"{delivered['before']:>6.0%}/{delivered['after']:<7.0%} "
                 f"{speed_up(cpu, delivered):>9}"
@@ -471,18 +392,22 @@ def speed_up(cpu, delivered):
 
 PROCESSES = 4
 REPEATS = 3
-SCALE = 1
+SCALE = 1.0
+
+
+def burst(messages: int) -> int:
+    """The messages of a burst at SCALE."""
+    return max(1, int(messages * SCALE))
+
+
 UNSENT = 1 << 30
 
 if __name__ == "__main__":
-    if sys.argv[1:2] == ["--client"]:
-        client_main(int(sys.argv[2]), int(sys.argv[3]))
-        sys.exit(0)
     parser = arguments.parser(__doc__)
     parser.add_argument(
         "scale",
         nargs="?",
-        type=arguments.count,
+        type=arguments.scale,
         default=SCALE,
         help="factor on the messages a burst",
     )

@@ -89,7 +89,7 @@ SMALLEST = {
     "connections_framing": ["0.01"],
     "connections_handshake_churn": ["--sockets", "10", "--tries", "3", "--attackers", "1"],
     "formulas": ["60"],
-    "gateway_broadcast": ["1", "--repeats", "1"],
+    "gateway_broadcast": ["0.05", "--repeats", "1"],
     "gateway_chains": ["--clients", "1", "--rounds", "1"],
     "gateway_feed": [],
     "gateway_history_stall": ["--requests", "2"],
