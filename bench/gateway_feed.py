@@ -134,9 +134,12 @@ async def run(rounds=7):
 
 
 def main():
-    arguments.parser(__doc__).parse_args()
-    table, rows = asyncio.run(run())
-    print(f"feed cost per broker batch, table of {table} quotes (microseconds, best of 7 rounds)")
+    rounds = arguments.only(__doc__, "rounds", 7, "rounds of each batch, the best kept")
+    table, rows = asyncio.run(run(rounds))
+    print(
+        f"feed cost per broker batch, table of {table} quotes (microseconds, best of {rounds}"
+        " rounds)"
+    )
     print(f"{'batch':>6} {'host alone':>11} {'before':>10} {'after':>10} {'before/after':>13}")
     for size, host_cost, before, after in rows:
         ratio = before / after if after > 0 else float("inf")

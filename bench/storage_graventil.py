@@ -10,7 +10,7 @@ runs twice, in fresh processes: with glibc's default heap, which gives memory ba
 whenever the top of the heap is free (zlib's buffers make that happen at every compress), and
 with the heap held (bench/harness/heap_modes.py), since the first flatters whichever side
 allocates less.
-    .venv/bin/python bench/storage_graventil.py [writes] [reads] [scans]
+    .venv/bin/python bench/storage_graventil.py [writes] [reads] [scans] [lens]
 """
 
 import concurrent.futures
@@ -163,6 +163,9 @@ def parsed(argv):
         "reads", nargs="?", type=arguments.count, default=50_000, help="point reads"
     )
     parser.add_argument("scans", nargs="?", type=arguments.count, default=2_000, help="range scans")
+    parser.add_argument(
+        "lens", nargs="?", type=arguments.count, default=300, help="len() calls over the shards"
+    )
     return parser.parse_args(argv)
 
 
@@ -173,7 +176,7 @@ def main():
 
 def one_mode(argv):
     args = parsed(argv)
-    writes, reads, scans = args.writes, args.reads, args.scans
+    writes, reads, scans, lens = args.writes, args.reads, args.scans, args.lens
     work = tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
     try:
         store = Graventil(path=f"{work}/ours")
@@ -268,13 +271,13 @@ def one_mode(argv):
             "len() over 16 shards",
             *alternate(
                 [per_item_rate(lambda _: len(store)), per_item_rate(lambda _: peer.pooled_len())],
-                range(300),
+                range(lens),
                 3,
             ),
             None,
         )
         print(
-            f"{'':<22} (a plain loop over the shards in one thread: {timed(lambda _: len(peer), range(300)):,.0f}/s)"
+            f"{'':<22} (a plain loop over the shards in one thread: {timed(lambda _: len(peer), range(lens)):,.0f}/s)"
         )
     finally:
         shutil.rmtree(work)

@@ -91,7 +91,7 @@ SMALLEST = {
     "formulas": ["60"],
     "gateway_broadcast": ["0.05", "--repeats", "1"],
     "gateway_chains": ["--clients", "1", "--rounds", "1"],
-    "gateway_feed": [],
+    "gateway_feed": ["1"],
     "gateway_history_stall": ["--requests", "2"],
     "gateway_listen": ["1"],
     "gateway_ping_flood": ["2"],
@@ -111,7 +111,7 @@ SMALLEST = {
     "quote_to_order": ["1"],
     "runtime_coroutines": ["100"],
     "startup": ["1"],
-    "storage_graventil": ["641", "641", "10"],
+    "storage_graventil": ["641", "641", "10", "10"],
     "storage_s4lru": ["1000"],
     "storage_tessilor": ["100"],
     "terminal_line": ["2"],
@@ -148,7 +148,9 @@ def test_every_bench_has_its_smallest_size():
 @pytest.mark.parametrize(
     "name",
     [
-        pytest.param(name, marks=[pytest.mark.long(seconds=LONG_RUNS[name])] * (name in LONG_RUNS))
+        pytest.param(name, marks=[pytest.mark.long(seconds=LONG_RUNS[name])])
+        if name in LONG_RUNS
+        else name
         for name in sorted(SMALLEST)
     ],
 )

@@ -58,7 +58,9 @@ def environment_for_the_pinned_set() -> Path:
             sysconfig.get_paths()["purelib"],
             site,
             symlinks=True,
-            ignore=lambda folder, names: [name for name in names if name.startswith(DEVELOPMENT_LINK)],
+            ignore=lambda folder, names: [
+                name for name in names if name.startswith(DEVELOPMENT_LINK)
+            ],
             copy_function=linked_or_copied,
         )
         stamp.write_text(pinned.hexdigest())
