@@ -43,6 +43,10 @@ def pytest_configure(config):
     # every gateway's start) is kept in one place for every run, not in each test's own home,
     # where each test's first gateway worked it out anew (about a second).
     os.environ.setdefault("VELKOR_CACHE_DIR", str(ROOT / "build" / "test-cache"))
+    # The numerical library's threads held to one in the workers and every process they start:
+    # unheld, each import of it starts a thread a core, whose spinning cost a process half a
+    # second of CPU (the suite starts hundreds), and nothing the tests compute needs them.
+    os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
     # Every process a test starts bounds a gateway's answers by the suite's bound, not by the
     # seconds a trader's machine allows, and checks a simulated broker's working book
     # (support/started).

@@ -117,6 +117,12 @@ SMALLEST = {
     "terminal_line": ["2"],
     "watchlists": ["20"],
 }
+# Rounds held to one where a bench reads them from its environment (each round is seconds of
+# market steps).
+SMALLEST_ENVIRONMENT = {
+    "quote_removal": {"BENCH_ROUNDS": "1"},
+    "quote_steps": {"BENCH_ROUNDS": "1"},
+}
 # A bench at its smallest size is still a few seconds of several processes; its bound is
 # BENCH_WAIT for each wait inside it and this for the whole run.
 SMOKE_WAIT = 480
@@ -126,12 +132,10 @@ SMOKE_WAIT = 480
 # each waits for its processes, its pacing or its rounds): started first in a parallel run.
 LONG_RUNS = {
     "startup": 70,
-    "quote_steps": 60,
-    "gateway_broadcast": 45,
-    "quote_removal": 45,
-    "gateway_feed": 30,
+    "quote_steps": 35,
+    "gateway_broadcast": 15,
+    "quote_removal": 25,
     "proxy_fanout": 20,
-    "storage_graventil": 20,
     "chain_stall": 15,
     "loop_stall": 15,
     "terminal_line": 15,
@@ -160,7 +164,9 @@ def test_a_bench_runs_whole_at_its_smallest_size(name, tmp_path):
         cwd=ROOT,
         capture_output=True,
         text=True,
-        env=os.environ | {"BENCH_WAIT": "120", "TMPDIR": str(tmp_path)},
+        env=os.environ
+        | {"BENCH_WAIT": "120", "TMPDIR": str(tmp_path)}
+        | SMALLEST_ENVIRONMENT.get(name, {}),
         timeout=SMOKE_WAIT,
     )
     said = done.stdout + done.stderr
