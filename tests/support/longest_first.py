@@ -37,7 +37,7 @@ def pytest_configure(config):
         "on a busy machine; its name or docstring says why): started first, the longest first, "
         "each on a worker by itself, in a parallel run",
     )
-    if not hasattr(config, "workerinput") and LONG_COUNT_FILE not in os.environ:
+    if not hasattr(config, "workerinput"):
         # The controller (or a run without workers): the workers it starts inherit the name.
         folder = tempfile.mkdtemp(prefix="vk-long-")
         os.environ[LONG_COUNT_FILE] = str(Path(folder) / "count")
