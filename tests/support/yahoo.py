@@ -511,10 +511,14 @@ def clear_yfinance_caches():
 
 @pytest.fixture
 def yahoo(monkeypatch):
+    import yfinance
+
     fake = fake_yahoo()
     fake.reset()
     clear_yfinance_caches()
     monkeypatch.setenv("HTTPS_PROXY", fake.url)
+    # The library's proxy is the process's: what an earlier test's fetch set is not this one's.
+    monkeypatch.setitem(yfinance.config.network.data, "proxy", None)
     yield fake
     fake.reset()
     clear_yfinance_caches()

@@ -841,11 +841,20 @@ def test_from_the_terminal(run_terminal):
     assert "'exchange': 'NYSE'" in out and "Invalid date combination" in out
 
 
-async def test_earnings_of_a_span_through_the_market_data_library(command, yahoo, monkeypatch):
-    """The whole-span calendar as the library asks the service for it and reads its answer."""
+# What an earlier fetch may have left as the library's proxy (its setting is the process's).
+LEFT_PROXIES = [None, {"https": "http://127.0.0.1:9", "http": "http://127.0.0.1:9"}]
+
+
+@pytest.mark.parametrize("left", LEFT_PROXIES, ids=["no proxy left", "a stopped proxy left"])
+async def test_earnings_of_a_span_through_the_market_data_library(
+    command, yahoo, monkeypatch, left
+):
+    """The whole-span calendar as the library asks the service for it and reads its answer,
+    through the proxy HTTPS_PROXY names, as every fetch through the library."""
     import yfinance
 
     monkeypatch.setattr(cal, "yf", yfinance)
+    monkeypatch.setitem(yfinance.config.network.data, "proxy", left)
     yahoo.earnings_calendar(
         {
             "ticker": "AAPL",

@@ -62,9 +62,13 @@ void open_library_cache() {
     opened.store(true, std::memory_order_release);
 }
 
-nb::object make_ticker(nb::handle symbol) {
+void prepare_library() {
     apply_proxy_setting();
     open_library_cache();
+}
+
+nb::object make_ticker(nb::handle symbol) {
+    prepare_library();
     return vk::attr_path<"yfinance.Ticker">()(symbol);
 }
 

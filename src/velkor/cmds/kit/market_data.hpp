@@ -44,7 +44,10 @@ VK_API void apply_proxy_setting();
 // at a time: two worker threads opening them first at once can meet "database is locked".
 VK_API void open_library_cache();
 
-// The ticker set-up of every fetch: the proxy rule, the library's caches, `yfinance.Ticker`.
+// What every fetch through the library sets up first: the proxy rule, the library's caches.
+VK_API void prepare_library();
+
+// The ticker set-up of every fetch: `prepare_library`, then `yfinance.Ticker`.
 VK_API nb::object make_ticker(nb::handle symbol);
 
 // Why the service gave nothing when the library said nothing of why (it turns some failed

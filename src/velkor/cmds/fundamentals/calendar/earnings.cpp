@@ -138,7 +138,7 @@ vk::Coro earnings_bulk(nb::object, nb::object from, nb::object to) {
     product::expect_text(to, "_earnings_bulk", "to_");
     const nb::object yf = global("yf");
     const nb::object fetch = nb::cpp_function([yf, from, to]() {
-        cmd::market_data::open_library_cache();
+        cmd::market_data::prepare_library();
         return yf.attr("Calendars")(from, to).attr("get_earnings_calendar")("limit"_a = 500,
                                                                             "filter_most_active"_a = false);
     });
@@ -174,7 +174,7 @@ vk::Coro earnings_by_symbol(nb::object, nb::object symbol, nb::object from, nb::
     product::expect_text(to, "_earnings_by_symbol", "to_", vk::allow_none);
     const nb::object yf = global("yf");
     const nb::object fetch_symbol = nb::cpp_function([yf, symbol]() {
-        cmd::market_data::open_library_cache();
+        cmd::market_data::prepare_library();
         const nb::object ticker = yf.attr("Ticker")(symbol);
         const nb::object dates = ticker.attr("earnings_dates");
         const nb::object estimate = ticker.attr("revenue_estimate");
