@@ -11,6 +11,7 @@ from hypothesis import strategies as st
 from ib_async import Future, LimitOrder, MarketOrder, Option, Stock, Ticker
 
 from velkor.sim.broker import SimBroker, SimClock, margin
+from velkor.sim.broker import orders as simulated_orders
 from velkor.sim.market import FUTURES
 
 from support import sim
@@ -656,8 +657,9 @@ async def test_a_check_from_the_working_book_weighs_what_the_walk_over_every_ord
 ):
     """Orders placed, changed, cancelled and filled in a random turn, on stocks of two symbols,
     SPY options and a SPY spread, with a bracket now and then: each new order's funds check from
-    the working book is the walk over every order (the suite's cross-check asserts it at each
-    check, and that the open orders are the same), and the book serves most checks."""
+    the working book is the walk over every order (the suite's cross-check asserts it, here at
+    every check, and that the open orders are the same), and the book serves most checks."""
+    monkeypatch.setattr(simulated_orders, "CHECK_WALK_ORDERS", 1_000_000)
     rng = random.Random(seed)
     aapl = await qualified(broker, Stock("AAPL", "SMART", "USD"))
     msft = await qualified(broker, Stock("MSFT", "SMART", "USD"))

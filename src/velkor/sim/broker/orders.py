@@ -54,6 +54,11 @@ NOT_CANCELLABLE = 161  # a cancel of an order that has ended
 # Tests set it: each funds check, and each list of the open orders, is made both from the
 # working book and by walking every order of the session, and the two must agree.
 CHECK_WORKING_BOOK = False
+# Past this many orders in the session, that walk is made at one check in every (orders //
+# CHECK_WALK_ORDERS), in turn: a check then costs about what a walk over this many orders costs
+# however long the session (at every check a session of n orders cost n^2), and a book gone
+# astray stays so until a walk finds it. Read at each check.
+CHECK_WALK_ORDERS = 64
 # Order types whose limit price is not a price (market orders), and those with a trigger price.
 MARKET_TYPES = frozenset({"MKT", "MOC", "MTL", "MKT PRT", "TRAIL"})
 TRIGGER_TYPES = frozenset({"STP", "STP LMT", "LIT", "MIT"})
@@ -95,6 +100,7 @@ class OrdersMixin:
         self._permId = 1_000_000
         self._execSeq = 0
         self._trades: dict[int, Trade] = {}  # permId -> trade
+        self._checks = 0  # checks made while CHECK_WORKING_BOOK is set
         self._latest: dict[tuple[int, int], Trade] = {}  # (clientId, orderId) -> its latest
         self._working = WorkingBook()  # the open orders, and what the funds check counts of them
         # each working order as the funds see it, made again only when what it reads changed:
@@ -316,7 +322,7 @@ class OrdersMixin:
         if not quantity > 0 or action.upper() not in ("BUY", "SELL"):
             return ()
         quick = None if kept else self._countedShortfall(order)
-        if quick is None or CHECK_WORKING_BOOK:
+        if quick is None or self._walkDue():
             whole = self._wholeShortfall(contract, action, quantity, order, kept)
             if quick is not None:
                 assert all(
@@ -660,9 +666,17 @@ class OrdersMixin:
             return None
         return self._latest.get((clientId, orderId))
 
+    def _walkDue(self) -> bool:
+        """Whether this check is also made by walking every order (CHECK_WORKING_BOOK)."""
+        if not CHECK_WORKING_BOOK:
+            return False
+        self._checks += 1
+        every = len(self._trades) // max(CHECK_WALK_ORDERS, 1)
+        return every <= 1 or self._checks % every == 0
+
     def openTrades(self) -> list[Trade]:
         found = list(self._working.open.values())
-        if CHECK_WORKING_BOOK:
+        if self._walkDue():
             walked = [
                 t
                 for t in self._trades.values()
