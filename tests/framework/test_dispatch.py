@@ -103,7 +103,7 @@ async def test_alias_runs_get_the_name_and_the_argument_text_as_typed(fake_host,
 
 
 async def test_builtin_alias_through_the_fallback(run):
-    result = await run("buy-spx 5 10")
+    result = await run("buy-spx")
     assert result == {
         "alias": "buy-spx",
         "command": "fast spx c :1 0 :2*",

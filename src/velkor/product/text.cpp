@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include <vk/py.hpp>
+#include <vk/text.hpp>
 
 #include "velkor/product/text.hpp"
 
@@ -41,6 +42,15 @@ nb::object quantity_text(double quantity) {
     if (quantity == std::trunc(quantity) && std::fabs(quantity) < 1e15)
         return nb::str("{:,}").format(nb::int_(static_cast<long long>(quantity)));
     return nb::str("{:,}").format(nb::float_(quantity));
+}
+
+std::optional<std::string> surplus_words(nb::handle words, std::size_t kept) {
+    const std::size_t count = nb::len(words);
+    if (count <= kept) return std::nullopt;
+    nb::list surplus;
+    for (std::size_t i = kept; i < count; ++i) surplus.append(nb::repr(words[i]));
+    return vk::format("{} {}", count - kept == 1 ? "unexpected word" : "unexpected words",
+                      nb::str(", ").attr("join")(surplus));
 }
 
 }  // namespace product

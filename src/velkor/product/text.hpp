@@ -6,8 +6,11 @@
 //   vk::log::info("{}", co_await product::pformat_in_worker(chain)); // the same, off the loop
 //   product::expect_text(raw, "_parse_periods", "raw");             // TypeError unless a str
 //   vk::log::info("{} shares", product::quantity_text(10000.0));      // "10,000"
+//   if (auto why = product::surplus_words(words, 1)) co_return refuse(*why);  // "unexpected word 'x'"
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,5 +48,10 @@ VK_API void expect_text(nb::handle value, const char* function, const char* para
 // A quantity as a trader reads it: a whole number without a point and with its thousands
 // grouped ("10,000"), else the float's own text grouped ("2.5", "1e+300").
 VK_API nb::object quantity_text(double quantity);
+
+// The words of `words` past the first `kept`, as a refusal names them ("unexpected word 'x'",
+// "unexpected words 'LMT', '300'"); nothing when there are none. A line whose surplus words a
+// command would drop is refused with it: a dropped word can be an order's price.
+VK_API std::optional<std::string> surplus_words(nb::handle words, std::size_t kept);
 
 }  // namespace product

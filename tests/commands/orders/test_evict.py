@@ -63,7 +63,7 @@ async def test_evict_everything_by_type(sim_host, broker, held, logs):
     [
         ("AAPL 50", {"aapl": ("SELL", 50, "MIDPRICE")}),
         (
-            "* -1 0 MKT AF",
+            "* -1 0 MKT",
             {
                 "aapl": ("SELL", 100, "MKT"),
                 "call": ("SELL", 2, "MKT"),
@@ -170,11 +170,19 @@ async def test_an_earlier_evictions_working_close_is_not_sent_again(
         assert got is None and midprice_closes(broker) == [("SELL", left)]
 
 
-async def test_a_close_an_eviction_did_not_send_marks_no_later_line(sim_host, broker, held):
-    # The eviction's close is refused (an algorithm `buy` does not know), so it is left handed out;
-    # a take-profit typed on a later line of the same task (a piped terminal, a script) is no
-    # eviction's close: the next eviction closes the holding whole.
-    assert await sim_host.runop("evict", "AAPL -1 0 FOO") is None
+async def test_a_close_an_eviction_did_not_send_marks_no_later_line(
+    sim_host, broker, held, monkeypatch
+):
+    # The eviction's close is refused (`buy` refuses it), so it is left handed out; a take-profit
+    # typed on a later line of the same task (a piped terminal, a script) is no eviction's
+    # close: the next eviction closes the holding whole.
+    import velkor.ordergate
+
+    with monkeypatch.context() as patched:
+        patched.setattr(
+            velkor.ordergate, "untradable_refusal", lambda contract: "closed for the test"
+        )
+        assert await sim_host.runop("evict", "AAPL") is None
     assert broker.trades() == []
     assert (await sim_host.runop("buy", "AAPL -100 LMT 300"))["quantity"] == 100
     await broker.settle()
@@ -232,14 +240,36 @@ async def test_an_option_whose_delta_never_arrives_is_left_out(
     assert len(sent) == 3  # buy names every order sent
 
 
-async def test_an_order_buy_refuses_is_named(sim_host, broker, held, logs):
-    assert await sim_host.runop("evict", "AAPL -1 0 FOO") is None
-    assert broker.trades() == []
-    assert logs.messages("ERROR") == [
-        "[AAPL] Not sent: Unknown price algorithm 'FOO': use LMT, MKT, PRTMKT, MIDPRICE or AF; "
-        'no order sent. Usage: buy <symbol|"leg leg ..."> <quantity|$amount> '
-        "[LMT|MKT|PRTMKT|MIDPRICE|AF] [[@] price]"
-    ]
+@pytest.mark.parametrize(
+    "words, why",
+    [
+        # a dropped word would be the price: the whole holding would leave at the midpoint
+        (
+            "AAPL -1 0 LMT 300",
+            "evict takes one algorithm word after the delta, not 'LMT 300' (unexpected word '300')",
+        ),
+        (
+            "* -1 0 MKT AF",
+            "evict takes one algorithm word after the delta, not 'MKT AF' (unexpected word 'AF')",
+        ),
+        (
+            "AAPL -1 0 AF 1 2 3",
+            "evict takes one algorithm word after the delta, not 'AF 1 2 3' "
+            "(unexpected words '1', '2', '3')",
+        ),
+        ("AAPL -1 0 300", "'300' is no algorithm word (LMT, MKT, PRTMKT, MIDPRICE or AF)"),
+        ("AAPL -1 0 FOO", "Unknown price algorithm 'FOO': use LMT, MKT, PRTMKT, MIDPRICE or AF"),
+    ],
+)
+async def test_words_past_one_algorithm_are_refused_before_any_position(
+    sim_host, broker, held, logs, monkeypatch, words, why
+):
+    looked = []
+    monkeypatch.setattr(sim_host, "contractsForPosition", lambda *a: looked.append(a))
+    got = await sim_host.runop("evict", words)
+    sym = words.split()[0]
+    assert got == {"error": f"[{sym}] {why}; no orders sent"}
+    assert looked == [] and broker.trades() == []
 
 
 async def test_missing_bid_stops_the_whole_run(sim_host, broker, held, monkeypatch):

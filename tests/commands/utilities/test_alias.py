@@ -216,15 +216,38 @@ async def test_accepted_first_words(run, aliases_file):
     "line, mode",
     [
         ("alias buy-spx", "execute"),
-        ("alias buy-spx 5", "execute"),
-        ("alias buy-spx 5 10", "execute"),
-        ("alias buy-spx a\tb", "execute"),
+        # its text takes no argument: one typed would be dropped, so the line is refused
+        ("alias buy-spx 5", "error"),
+        ("alias buy-spx 5 10", "error"),
+        ("alias buy-spx a\tb", "error"),
+        ("alias scan-two 5 10", "execute"),
         ('alias buy-spx "t-rec a b"', "set"),
         ("alias newname t-rec", "set"),
     ],
 )
-async def test_execute_or_set(run, line, mode):
+async def test_execute_or_set(run, aliases_file, line, mode):
+    write(aliases_file, '{"scan-two": "t-rec $1 $2"}')
     assert (await run(line))["action"] == mode
+
+
+@pytest.mark.parametrize(
+    "text, args, surplus",
+    [
+        ("t-rec", ["LMT", "150"], "unexpected words 'LMT', '150'"),
+        ("t-rec $1", ["a", "b"], "unexpected word 'b'"),
+        ("t-rec $2", ["a", "b", "c"], "unexpected word 'c'"),
+    ],
+)
+async def test_arguments_no_variable_takes_refuse_the_line(run, aliases_file, text, args, surplus):
+    # "daytrade LMT 150" of "buy AAPL 100" would buy at the midpoint: a dropped word can be a price
+    write(aliases_file, json.dumps({"daytrade": text}))
+    answer = await run("alias daytrade " + " ".join(args))
+    assert answer == {
+        "alias": "daytrade",
+        "command": text,
+        "error": f"Alias 'daytrade' ({text}) takes no such arguments: {surplus}; nothing run",
+        "action": "error",
+    }
 
 
 async def test_a_corrupt_file_is_never_overwritten(run, aliases_file, logs):

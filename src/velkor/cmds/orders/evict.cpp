@@ -9,6 +9,10 @@
 // asked to decide it, so it is never closed on a guess). `buy` logs every order it sends; one it
 // refuses is logged here with its reason.
 //
+// The line's one algorithm word is read by `buy`'s own rule before any position is looked at: a
+// further word, or a price where the algorithm goes, is refused by name and nothing is sent,
+// since a dropped word can be the price a whole holding would then leave at another price.
+//
 // The host nets from each position only the closes of earlier evictions still working (of any
 // client), and names on a warning line every other working order, of any client, that would
 // close the same position (a combination holding it as a leg included). The other clients'
@@ -17,6 +21,7 @@
 // and named, with them, on a warning line. The order gate judges each close again as it is sent, over the
 // account as the gateway then reports it.
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include <velkor/cmds/kit/kit.hpp>
@@ -72,9 +77,34 @@ double model_delta(nb::handle entry) {
     return nb::cast<double>(vk::builtin("float")(delta));
 }
 
+// Why the words after the delta are no algorithm word for every close, or nothing: one word, an
+// algorithm as `buy` reads it.
+std::optional<std::string> algo_refusal(nb::handle words) {
+    if (words.is_none()) return std::nullopt;
+    if (auto surplus = product::surplus_words(words, 1))
+        return vk::format("evict takes one algorithm word after the delta, not '{}' ({})",
+                          nb::str(" ").attr("join")(words), *surplus);
+    if (nb::len(words) == 0) return std::nullopt;
+    const nb::object word = words[0];
+    nb::object read;
+    try {
+        read = vk::attr_path<"velkor.cmds.orders.buy.read_order">()(nb::make_tuple("evict", "-1", word));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return vk::str(nb::str(e.value()));
+    }
+    if (!read["price"].is_none())
+        return vk::format("{} is no algorithm word (LMT, MKT, PRTMKT, MIDPRICE or AF)", nb::repr(word));
+    return std::nullopt;
+}
+
 vk::Coro run(nb::object self) {
     nb::object state = self.attr("state");
     nb::object sym = self.attr("sym");
+    if (const std::optional<std::string> why = algo_refusal(self.attr("algo"))) {
+        vk::log::error("[{}] No orders sent: {}", sym, vk::pystr(*why));
+        co_return product::error_answer("[{}] {}; no orders sent", sym, vk::pystr(*why));
+    }
     nb::object qty = self.attr("qty");
     const double threshold = nb::cast<double>(vk::builtin("float")(self.attr("delta")));
     nb::object algoWords = self.attr("algo");

@@ -13,6 +13,8 @@
 // An alias that runs aliases (a chain) reads the file once, at its first link: the later
 // links use that reading (the context variable _CHAIN), and a chain longer than _MAX_DEPTH
 // answers an error instead of going deeper.
+#include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -253,6 +255,17 @@ nb::object subst(nb::object templ, nb::object args) {
     return vk::module_global("_RE_TEMPLATE").attr("sub")(repl, templ);
 }
 
+// How many arguments `templ` takes: all of them with "$@", else up to its highest "$N".
+std::size_t arguments_taken(nb::handle templ, std::size_t given) {
+    std::size_t taken = 0;
+    for (nb::handle match : vk::module_global("_RE_TEMPLATE").attr("finditer")(templ)) {
+        const nb::object group = match.attr("group")(1);
+        if (group.equal(nb::str("@"))) return given;
+        taken = std::max(taken, nb::cast<std::size_t>(vk::builtin("int")(group)));
+    }
+    return taken;
+}
+
 // ---- the alias command -----------------------------------------------------------------
 
 bool is_command_word(nb::handle op_map, nb::handle word) {
@@ -334,6 +347,16 @@ vk::Coro delete_coroutine(nb::object self, nb::object custom) {
 vk::Coro execute(nb::object self, nb::object command_str) {
     nb::object name = self.attr("cmd");
     nb::object args = self.attr("args");
+    // An argument no template variable takes would be dropped, and a dropped word can be an
+    // order's price ("daytrade LMT 150" of "buy AAPL 100" buying at the midpoint): refused.
+    if (auto surplus = product::surplus_words(args, arguments_taken(command_str, nb::len(args)))) {
+        nb::dict refused = product::answer({{"alias", name}, {"command", command_str}});
+        product::add_error(refused, vk::pystr(vk::format("Alias '{}' ({}) takes no such arguments: {}; "
+                                                         "nothing run",
+                                                         name, command_str, *surplus)));
+        refused["action"] = "error";
+        co_return refused;
+    }
     if (nb::len(args) > 0) command_str = subst(command_str, args);
     nb::object resolving = self.attr("_resolving");
     if (vk::contains(resolving, name)) {
