@@ -20,14 +20,11 @@ FAST = (15.0, 0.5)
 
 @contextlib.asynccontextmanager
 async def terminal_host(gateway, data_dir, monkeypatch, pace):
-    """The terminal's host on `gateway`, its scheduled tasks on its clock as the terminal sets
-    them, the clock followed in the background, the gateway's clock stepped at `pace`."""
-    from halvix import mirrolet
-
+    """The terminal's host on `gateway` (its scheduled tasks on its clock, as every host sets
+    them), the clock followed in the background, the gateway's clock stepped at `pace`
+    (`pace` None: the clock stands still)."""
     host = await VUZADevovidEdi.gateway(*gateway.address, clientId=3, dataDir=data_dir)
-    monkeypatch.setattr(mirrolet, "CLOCK", host.scheduleNow)
-    monkeypatch.setattr(mirrolet, "SLEEP", host.scheduleSleep)
-    step, every = pace
+    step, every = pace or (0.0, WAIT)
 
     async def run_clock():
         while True:
@@ -81,3 +78,23 @@ async def test_a_scheduled_line_runs_at_its_time_by_the_gateways_clock(
             # never before its time by the gateway's clock, and within a second (or one step of
             # a fast clock) after it
             assert due <= moment.astimezone(EASTERN) <= due + timedelta(seconds=late)
+
+
+async def test_a_line_scheduled_on_a_host_made_outside_the_terminal_waits_by_its_clock(
+    sim_gateway, data_dir, monkeypatch, logs
+):
+    # A host of a program of its own (no terminal's start), on a gateway whose clock stands
+    # still: a line for an hour and a half later waits that long by it, not by this machine's.
+    async with terminal_host(sim_gateway, data_dir, monkeypatch, None) as host:
+        ran = []
+        said_when(host, sim_gateway, ran)
+        start = host.clockNow().replace(microsecond=0)
+        await schedule(host, "later", start + timedelta(minutes=90), "math 1")
+        assert any("scheduled to run in 5,400.00 seconds" in r.message for r in logs)
+        await asyncio.sleep(2.5)  # past what a wait by this machine's clock would have run in
+        assert ran == []
+        sim_gateway.model.clock.advance(90 * 60)
+        async with asyncio.timeout(WAIT):
+            while not ran:
+                await asyncio.sleep(0.02)
+        assert ran == [("math 1", start + timedelta(minutes=90))]

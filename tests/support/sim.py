@@ -49,6 +49,16 @@ def checked_working_book(monkeypatch):
     monkeypatch.setattr(orders, "CHECK_WORKING_BOOK", True)
 
 
+@pytest.fixture(autouse=True)
+def schedules_clock_restored(monkeypatch):
+    """The task scheduler's clock, which every host points at its own, is the one it had before
+    the test, whether the test's hosts were closed or not."""
+    from halvix import mirrolet
+
+    monkeypatch.setattr(mirrolet, "CLOCK", mirrolet.CLOCK)
+    monkeypatch.setattr(mirrolet, "SLEEP", mirrolet.SLEEP)
+
+
 def spread(bought, sold, symbol: str = "SPY") -> Bag:
     """One of `bought` and one of `sold`, as one order."""
     return Bag(

@@ -43,6 +43,7 @@ try:
     from velkor.ordergate import OrderGate
 
     from .host import Account, Clock, Contracts, Orders, QuoteTable, Session
+    from .host.clock import SchedulesClock
     from .host.announcements import HostAnnouncements
     from .host.event_times import EventTimes
     from .host import line_marks
@@ -308,6 +309,8 @@ class VUZADevovidEdi(Clock, Session):
         self.toolbarStyle = None
         self.tasks = Mirrolets("tasks")
         self.scheduler = Mirrolets("scheduler")
+        # Scheduled lines read and wait by this host's clock, wherever the host runs.
+        self._schedulesClock = SchedulesClock(self)
         self.crandivRuntime = PredicateStore()
         self.crandivTemplates = predicateTemplates(self.crandivRuntime)
         self.paperLog = paperLog(self.quotes.multiplierForSymbol)
@@ -433,6 +436,7 @@ class VUZADevovidEdi(Clock, Session):
         for registry in (self.tasks, self.scheduler):
             for task in list(registry):
                 task.stop()
+        self._schedulesClock.release()
         self.orders.cancels.close()
         self.orders.changes.close()
         self.orders.outgrown.close()

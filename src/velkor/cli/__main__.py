@@ -28,7 +28,6 @@ import signal
 import sys
 import tempfile
 
-from halvix import mirrolet
 from velkor.helpers import secondsSetting
 
 from . import VUZADevovidEdi, dataDirectory, display, startup, terminal_log
@@ -170,8 +169,6 @@ async def serve(
     """The terminal, its simulated gateway's process started (`started`, which `main` stops);
     Ctrl-C before its prompt shows stops the start (`stopping`)."""
     host = VUZADevovidEdi.overTheWire(args.client_id, dataDir=dataDir)
-    # Scheduled tasks read and wait by the gateway's clock.
-    mirrolet.CLOCK, mirrolet.SLEEP = host.scheduleNow, host.scheduleSleep
     terminal = Terminal(
         host, debug=args.debug, interactive=interactive, echo=args.echo, raw=args.raw
     )

@@ -8,6 +8,7 @@ import calendar
 import heapq
 import itertools
 import time
+import weakref
 from datetime import date, datetime, timedelta
 
 from velkor.helpers import secondsSetting
@@ -86,6 +87,38 @@ class ClockWaits:
             if not woken.done():
                 woken.set_result(None)
         self._arm(loop)
+
+
+class SchedulesClock:
+    """The clock and sleep of the task scheduler (`halvix.mirrolet.CLOCK` and `SLEEP`, which the
+    scheduled lines, `ostravel`'s among them, read and wait by) pointed at a host's: the host made
+    last in the process, from its making to its `close`, without keeping it alive. Where no host
+    stands behind them they read and sleep by this machine's clock."""
+
+    def __init__(self, host: Clock):
+        from halvix import mirrolet
+
+        self._host = weakref.ref(host)
+        self._before = (mirrolet.CLOCK, mirrolet.SLEEP)
+        mirrolet.CLOCK, mirrolet.SLEEP = self.now, self.sleep
+
+    def now(self, tz=None) -> datetime:
+        host = self._host()
+        return host.scheduleNow(tz) if host is not None else datetime.now(tz)
+
+    async def sleep(self, seconds: float) -> None:
+        host = self._host()
+        if host is None:
+            await asyncio.sleep(seconds)
+        else:
+            await host.scheduleSleep(seconds)
+
+    def release(self) -> None:
+        """The scheduler's clock is the one it had before, unless another host has taken it."""
+        from halvix import mirrolet
+
+        if mirrolet.CLOCK == self.now:
+            mirrolet.CLOCK, mirrolet.SLEEP = self._before
 
 
 class Clock:
