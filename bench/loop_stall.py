@@ -270,14 +270,15 @@ class StandIns:
 async def host_line(host, stream, interactive: bool, line: str) -> tuple[float, float]:
     """(seconds until the line's last byte is written, the loop's longest stall meanwhile) of
     `line` run by a terminal writing its answers and its log to `stream`."""
-    from velkor.cli import display, terminal_log
+    from velkor.cli import terminal_log
+    from velkor.cli.display import streams
     from velkor.cli.__main__ import Terminal
 
     sink = terminal_log.sessionLog(lambda: stream)
     # as the terminal's start sets its sink at a terminal
-    sink.width = (lambda: display.terminalWidth(stream)) if interactive else None
-    sink.height = (lambda: display.terminalHeight(stream)) if interactive else None
-    sink.color = display.colorWanted(stream)
+    sink.width = (lambda: streams.terminalWidth(stream)) if interactive else None
+    sink.height = (lambda: streams.terminalHeight(stream)) if interactive else None
+    sink.color = streams.colorWanted(stream)
     terminal = Terminal(host, out=stream, interactive=interactive)
     output = getattr(terminal_log, "OUTPUT", None)  # what the terminal wrote, written
     drained = output.drained if output is not None else None

@@ -74,6 +74,8 @@ async def per_line(rounds: int) -> None:
 
 async def lines_over_the_wire(rounds: int, address) -> None:
     from velkor.cli import VUZADevovidEdi, display, drawing, terminal_log
+    from velkor.cli.display import layout, streams, words
+    from velkor.cli.display.drawn import finished
     from velkor.cli.__main__ import Terminal
     from velkor.cli.terminal import running
 
@@ -107,12 +109,12 @@ async def lines_over_the_wire(rounds: int, address) -> None:
         out = screen.stream if screen else io.StringIO()
         log = screen.stream if screen else null_stream()
         sink = terminal_log.sessionLog(lambda log=log: log)
-        sink.color = display.colorWanted(log)
+        sink.color = streams.colorWanted(log)
         if screen:  # as the terminal's start sets its sink at a terminal
-            sink.width = lambda: display.terminalWidth(log)
-            sink.height = lambda: display.terminalHeight(log)
+            sink.width = lambda: streams.terminalWidth(log)
+            sink.height = lambda: streams.terminalHeight(log)
         terminal = Terminal(host, out=out, interactive=screen is not None)
-        width, color = display.terminalWidth(out), display.colorWanted(out)
+        width, color = streams.terminalWidth(out), streams.colorWanted(out)
         print(
             f"per line, {way} (over the wire, {rounds} alternate rounds, median; the peer: rich "
             f"laying out the same blocks{' in colour' if color else ''})"
@@ -136,17 +138,13 @@ async def lines_over_the_wire(rounds: int, address) -> None:
                 if failedAnswer(result):  # a refusal is a failed round, never a figure
                     failed += 1
                     continue
-                labels = display.rowLabels(word, result)
+                labels = words.rowLabels(word, result)
                 start = time.perf_counter()
                 shown = terminal.readable(result, labels)
                 direct.append(time.perf_counter() - start)
                 start = time.perf_counter()
-                block = display.Layout(rowLabels=labels, wrapNumbers=width is not None).block(
-                    result
-                )
-                laid = display._finished(
-                    drawing.richLines(block, width or display.UNBOUNDED, color)
-                )
+                block = layout.Layout(rowLabels=labels, wrapNumbers=width is not None).block(result)
+                laid = finished(drawing.richLines(block, width or display.UNBOUNDED, color))
                 peer.append(time.perf_counter() - start)
                 if not (isinstance(result, dict) and "error" in result):
                     assert shown == laid, f"{line}: the direct layout differs from rich's"
@@ -189,13 +187,14 @@ async def lines_over_the_wire(rounds: int, address) -> None:
 
 
 async def piped_burst(address) -> None:
-    from velkor.cli import VUZADevovidEdi, display
+    from velkor.cli import VUZADevovidEdi
+    from velkor.cli.display import exact
     from velkor.cli.__main__ import Terminal
     from velkor.cli.host import gateway_clock
 
     host = await VUZADevovidEdi.gateway(*address, clientId=1, dataDir=tempfile.mkdtemp())
     host.dispatch  # noqa: B018  (the command set loaded, as the start-up loads it)
-    display.warmUp()
+    exact.warmUp()
     trips = []
     plain = gateway_clock.GatewayClock.sync
 
@@ -246,7 +245,7 @@ def to_prompt() -> tuple[float, float]:
 
 
 async def first_chain() -> None:
-    from velkor.cli import display
+    from velkor.cli.display import drawn
     from velkor.cli.__main__ import Terminal
 
     host, terminal, gateway = await in_process_terminal()
@@ -287,7 +286,7 @@ async def first_chain() -> None:
     verdict = "met" if worst <= STALL_TARGET else "NOT MET (the command's own work)"
     print(f"  longest loop stall        {worst * 1000:8.1f} ms   target <= 100 ms: {verdict}")
     start = time.perf_counter()
-    whole_text = display.readable(drawing["result"])
+    whole_text = drawn.readable(drawing["result"])
     print(
         f"  piped: the whole answer   {(time.perf_counter() - start) * 1000:8.1f} ms, "
         f"{whole_text.count(chr(10)) + 1} lines"

@@ -177,7 +177,8 @@ async def in_process_terminal(address: tuple[str, int] | None = None):
     start-up starts it, on the gateway at `address` or on a new simulated gateway in this process
     (the gateway is then returned too, else None); the session log, the client library's lines
     included, goes nowhere."""
-    from velkor.cli import VUZADevovidEdi, display, terminal_log
+    from velkor.cli import VUZADevovidEdi, terminal_log
+    from velkor.cli.display import exact, streams
     from velkor.cli.__main__ import Terminal
     from velkor.cli.log_setup import routeLibraryLogs
     from velkor.sessions import EASTERN
@@ -196,9 +197,9 @@ async def in_process_terminal(address: tuple[str, int] | None = None):
     host = await VUZADevovidEdi.gateway(*address, clientId=1, dataDir=tempfile.mkdtemp())
     host.dispatch  # noqa: B018  (the command set and the cache loaded, as the start-up does)
     host.cache  # noqa: B018
-    display.warmUp()
-    display.terminalWidth = lambda stream: 120
-    display.terminalHeight = lambda stream: 40
+    exact.warmUp()
+    streams.terminalWidth = lambda stream: 120
+    streams.terminalHeight = lambda stream: 40
     return host, Terminal(host, out=Screen(), interactive=True), gateway
 
 

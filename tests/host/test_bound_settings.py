@@ -17,6 +17,7 @@ from ib_async import LimitOrder, Stock
 import velkor.cli as cli
 import velkor.cli.__main__ as terminal
 from velkor.cli import display, gateway, reconnection, services, terminal_log
+from velkor.cli.display import drawn, words
 from velkor.cli.terminal import running
 from velkor.cli.host import gateway_clock, lines, orders, pacing, quote_table
 from velkor.cli.host.broker_calls import ClockCalls, LaneCalls, LineCalls
@@ -137,11 +138,11 @@ async def paper_trade(request):
 
 
 async def large_answer(request):
-    display.isLarge({"a": 1})
+    words.isLarge({"a": 1})
 
 
 async def draw_unbounded(request):
-    display.draw({"a": 1})
+    drawn.draw({"a": 1})
 
 
 async def log_line(request):

@@ -12,7 +12,13 @@ import pytest
 from ib_async.contract import TradingSession
 
 from velkor.calc import Calculator
-from velkor.cli.display import colorWanted, raw, readable, scalarText, spelled
+from velkor.cli import display, drawing
+from velkor.cli.display import drawn, layout
+from velkor.cli.display.drawn import readable
+from velkor.cli.display.exact import raw
+from velkor.cli.display.spelling import spelled, withoutAddresses
+from velkor.cli.display.streams import colorWanted
+from velkor.cli.display.values import scalarText
 
 NEW_YORK = ZoneInfo("America/New_York")
 
@@ -261,18 +267,16 @@ SHAPES = [
 def test_an_answer_laid_out_directly_reads_as_rich_draws_it(answer):
     """An answer that fits its width is laid out without rich: line for line and escape code
     for escape code what rich draws; one that does not fit is left to rich."""
-    from velkor.cli import display, drawing
-
     positions = [{"sym": "AAPL", "qty": 10}, {"sym": "", "qty": 10}]
     for width, color in ((None, False), (24, False), (80, False), (24, True), (80, True)):
         for labels, value in ((None, answer), (["", "Total"], positions)):
-            block = display.Layout(rowLabels=labels, wrapNumbers=width is not None).block(value)
+            block = layout.Layout(rowLabels=labels, wrapNumbers=width is not None).block(value)
             if width is not None:  # a table wider than the width: the blocks of its columns
                 block = drawing.fitted(block, width)
-            drawn = display._finished(drawing.richLines(block, width or display.UNBOUNDED, color))
-            assert readable(value, width=width, color=color, rowLabels=labels) == drawn
+            shown = drawn.finished(drawing.richLines(block, width or display.UNBOUNDED, color))
+            assert readable(value, width=width, color=color, rowLabels=labels) == shown
     for color in (False, True):
-        block = display.Layout().block(answer)
+        block = layout.Layout().block(answer)
         assert drawing.directLines(block, display.UNBOUNDED, color) is not None
 
 
@@ -280,11 +284,9 @@ def test_an_answer_laid_out_directly_reads_as_rich_draws_it(answer):
 def test_a_chain_at_a_terminal_is_laid_out_directly_as_rich_wraps_it(width):
     """A chain's strikes fill the width, wrapped at their blanks: laid out directly (rich takes
     milliseconds per line to wrap them), line for line as rich wraps them."""
-    from velkor.cli import display, drawing
-
     chain = {"SPX": {"20260116": [float(n) for n in range(3000, 7000, 5)]}}
     for color in (False, True):
-        block = display.Layout(wrapNumbers=True).block(chain)
+        block = layout.Layout(wrapNumbers=True).block(chain)
         direct = drawing.directLines(block, width, color)
         assert direct is not None
         assert "\n".join(direct) == drawing.richLines(block, width, color).rstrip("\n")
@@ -293,12 +295,10 @@ def test_a_chain_at_a_terminal_is_laid_out_directly_as_rich_wraps_it(width):
 def test_a_failure_in_colour_reads_as_rich_draws_it():
     from rich.text import Text
 
-    from velkor.cli import display, drawing
-
     for text in ("error: x", "error: two\n\nlines  "):
         console = drawing.console(display.UNBOUNDED, True)
         console.print(Text(text, style="bold red"), end="")
-        assert display._styled(text, "bold red", True) == console.file.getvalue()
+        assert drawn.styled(text, "bold red", True) == console.file.getvalue()
 
 
 def test_colour_only_at_a_terminal_and_never_with_no_color(monkeypatch):
@@ -344,8 +344,6 @@ def test_the_piped_terminal_reads_as_a_person_reads_it(run_terminal):
     ],
 )
 def test_the_terminal_shows_objects_by_name_without_their_address(text, shown):
-    from velkor.cli.display import withoutAddresses
-
     assert withoutAddresses(text) == shown
     assert scalarText(text) == shown
 

@@ -211,10 +211,10 @@ async def test_a_warning_the_answer_repeats_is_shown_once_at_a_terminal(
 async def test_the_reconnection_notice_wraps_at_the_width(terminal, monkeypatch):
     """The terminal's own line under a refused command was written as it stood, past the
     width of the terminal, while the refusal above it was wrapped."""
-    from velkor.cli import display
+    from velkor.cli.display import streams
 
     term, out = terminal
-    monkeypatch.setattr(display, "terminalWidth", lambda stream: 40)
+    monkeypatch.setattr(streams, "terminalWidth", lambda stream: 40)
 
     async def nothing():
         pass

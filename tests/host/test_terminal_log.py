@@ -17,7 +17,8 @@ from ib_async import LimitOrder, Stock
 from loguru import logger
 
 from support import bounds
-from velkor.cli import display, terminal_log
+from velkor.cli import terminal_log
+from velkor.cli.display import drawn, streams, words
 from velkor.cli.__main__ import Terminal
 
 
@@ -85,7 +86,7 @@ class Commands:
             return rows + [{"id": "Total", "lcost": 1_100.0}]
         if cmd == "executions":  # a few fills and their sums: a table turned on its side
             fills = [position(n) | {"sym": sym} for n, sym in enumerate(("AAPL", "MSFT", "TSLA"))]
-            return fills + [TOTAL] * len(display.SUMMARY_ROWS["executions"])
+            return fills + [TOTAL] * len(words.SUMMARY_ROWS["executions"])
         return None
 
 
@@ -295,7 +296,7 @@ async def test_the_terminals_own_lines_wrap_at_the_width_and_show_objects_withou
     shown, monkeypatch
 ):
     term, out, log = shown
-    monkeypatch.setattr(display, "terminalWidth", lambda stream: 40)
+    monkeypatch.setattr(streams, "terminalWidth", lambda stream: 40)
     said = (
         "[later :: say hi] Scheduled via: Mirrolet(name='later', coroutine=<coroutine object "
         "doit at 0x7f6bb11d2d40>, meta='x')"
@@ -447,7 +448,7 @@ async def test_an_answer_rich_lays_out_is_drawn_off_the_loop(shown, monkeypatch)
     from velkor.cli import drawing
 
     term, out, log = shown
-    monkeypatch.setattr(display, "terminalWidth", lambda stream: 24)
+    monkeypatch.setattr(streams, "terminalWidth", lambda stream: 24)
     threads = []
     laid = drawing.richLines
 
@@ -469,8 +470,8 @@ async def test_at_the_prompt_a_tall_table_is_drawn_from_the_rows_the_screen_show
 
     term, out, log = shown
     term.interactive = True
-    monkeypatch.setattr(display, "terminalWidth", lambda stream: width)
-    monkeypatch.setattr(display, "terminalHeight", lambda stream: 20)
+    monkeypatch.setattr(streams, "terminalWidth", lambda stream: width)
+    monkeypatch.setattr(streams, "terminalHeight", lambda stream: 20)
     drawn = []
     laid = drawing.richLines
 
@@ -499,8 +500,8 @@ async def test_at_the_prompt_a_tall_table_is_drawn_from_the_rows_the_screen_show
 async def atPrompt(term, monkeypatch, line: str, width: int, height: int) -> list[str]:
     """What `line` shows at the prompt of a screen `width` columns wide and `height` tall."""
     term.interactive = True
-    monkeypatch.setattr(display, "terminalWidth", lambda stream: width)
-    monkeypatch.setattr(display, "terminalHeight", lambda stream: height)
+    monkeypatch.setattr(streams, "terminalWidth", lambda stream: width)
+    monkeypatch.setattr(streams, "terminalHeight", lambda stream: height)
     await term.runLine(line)
     return term.out.getvalue().splitlines()
 
@@ -531,10 +532,10 @@ async def test_at_the_prompt_a_wide_tall_table_keeps_every_column_its_totals_and
     out.seek(0)
     out.truncate()
     term.interactive = False  # piped, at no terminal: every row, whole and unchanged
-    monkeypatch.setattr(display, "terminalWidth", lambda stream: None)
+    monkeypatch.setattr(streams, "terminalWidth", lambda stream: None)
     await term.runLine("positions")
     table = [*(position(n) for n in range(300)), TOTAL]
-    piped = display.readable(table, rowLabels=display.rowLabels("positions", table))
+    piped = drawn.readable(table, rowLabels=words.rowLabels("positions", table))
     assert out.getvalue() == piped + "\n"
 
 
@@ -550,7 +551,7 @@ async def test_at_the_prompt_a_turned_table_taller_than_the_screen_keeps_every_r
     symbols = [line.split()[1:] for line in lines if line.startswith("sym ")]
     assert [s for block in symbols for s in block] == ["AAPL", "MSFT", "TSLA"] + ["n/a"] * 6
     heads = [word for line in lines if line.startswith(" ") for word in line.split()]
-    assert heads == list(display.SUMMARY_ROWS["executions"])
+    assert heads == list(words.SUMMARY_ROWS["executions"])
     assert not any(line.startswith("… ") for line in lines)
     assert len(lines) < term.screenRoom() * 3  # within WIDE_TABLE_SCREENS
 
@@ -603,19 +604,19 @@ ROWS = [{"type": "STK", "sym": "AAPL", "position": 7}, {"type": None, "sym": Non
     ],
 )
 def test_summary_rows_keep_their_labels(word, rows, first):
-    labels = display.rowLabels(word, rows)
+    labels = words.rowLabels(word, rows)
     if first is None:
         assert labels is None
         return
-    shown = display.readable(rows, rowLabels=labels).splitlines()
+    shown = drawn.readable(rows, rowLabels=labels).splitlines()
     assert shown[0].split() == first
     named = [line.split()[0] for line in shown[2:] if line and not line[0].isspace()]
-    assert named == list(display.SUMMARY_ROWS[word])
+    assert named == list(words.SUMMARY_ROWS[word])
 
 
 def test_a_wide_table_turned_on_its_side_is_headed_by_its_labels():
     rows = [dict.fromkeys("abcdefghij", 1), dict.fromkeys("abcdefghij", 2)]
-    shown = display.readable(rows, rowLabels=["", "Total"]).splitlines()
+    shown = drawn.readable(rows, rowLabels=["", "Total"]).splitlines()
     assert shown[0].split() == ["Total"] and shown[2].split() == ["a", "1", "2"]
 
 
@@ -744,7 +745,7 @@ async def test_a_help_broken_for_a_wider_screen_flows_again_at_a_narrow_one(sim_
     runs on in, where each of them, wrapped alone, left a word or two on a line of its own; its
     examples, one to a line, stay so."""
     out = io.StringIO()
-    monkeypatch.setattr(display, "terminalWidth", lambda stream: 60)
+    monkeypatch.setattr(streams, "terminalWidth", lambda stream: 60)
     await Terminal(sim_host, out=out).runLine("? kline")
     lines = out.getvalue().splitlines()
     assert all(len(line) <= 60 for line in lines), lines

@@ -30,7 +30,8 @@ import tempfile
 
 from velkor.helpers import secondsSetting
 
-from . import VUZADevovidEdi, dataDirectory, display, startup, terminal_log
+from . import VUZADevovidEdi, dataDirectory, startup, terminal_log
+from .display import exact
 from .arguments import parseArgs
 from .device import StartStop, echoedControls
 from .log_setup import setupLogging
@@ -57,7 +58,7 @@ keepSettingNames(
 
 def render(result) -> str:
     """A command's result in its exact Python form (what --raw shows)."""
-    return display.raw(result)
+    return exact.raw(result)
 
 
 def checkDataDirectory(path: str) -> str | None:

@@ -1,6 +1,6 @@
 """The blocks an answer is drawn from, and their two drawings: laid out here directly, or by rich.
 
-An answer becomes four kinds of plain block (`display.Layout` makes them): text, a group of
+An answer becomes four kinds of plain block (`display.layout.Layout` makes them): text, a group of
 blocks one under the other, a block indented by two columns, and a table (with a header rule, or
 a grid of key/value lines). Laying them out through rich costs milliseconds per answer (measuring
 and wrapping every cell through its renderables, most of the terminal's cost for a small

@@ -9,7 +9,8 @@ import sys
 
 from loguru import logger
 
-from . import display, terminal_log
+from . import terminal_log
+from .display import streams
 from .device import isatty
 from .host.cancels import heldRefusal
 
@@ -78,11 +79,11 @@ def setupLogging(debug: bool = False) -> None:
     sink = terminal_log.sessionLog(
         terminal_log.stderr,  # the stream of the moment: the prompt may patch it
         debug=debug,
-        color=display.colorWanted(sys.stderr),
+        color=streams.colorWanted(sys.stderr),
     )
     if isatty(sys.stderr):
-        sink.width = lambda: display.terminalWidth(sys.__stderr__)
-        sink.height = lambda: display.terminalHeight(sys.__stderr__)
+        sink.width = lambda: streams.terminalWidth(sys.__stderr__)
+        sink.height = lambda: streams.terminalHeight(sys.__stderr__)
     routeLibraryLogs()
     from halvix.frame import setupLogger
 

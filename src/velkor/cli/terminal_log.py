@@ -300,7 +300,7 @@ class LogLine:
         return len(self.prefix) + len(self.message)
 
     def __str__(self) -> str:
-        from .display import forScreen
+        from .display.spelling import forScreen
 
         text = self.message
         if self.exception is not None:
@@ -766,7 +766,8 @@ OUTPUT = Output()
 def say(stream, text: str) -> None:
     """A line of the terminal's own on `stream` (standard error: its start, the web clients'
     address), wrapped at the terminal's width when it is one."""
-    from .display import forScreen, terminalWidth
+    from .display.spelling import forScreen
+    from .display.streams import terminalWidth
 
     width = terminalWidth(stream)
     text = forScreen(text)

@@ -12,7 +12,8 @@ import asyncio
 import signal
 import sys
 
-from .. import display, startup, terminal_log
+from .. import startup, terminal_log
+from ..display import spelling
 from .prompt import Prompt
 from .start import StartBehind
 
@@ -87,7 +88,7 @@ class Terminal(Prompt, StartBehind):
 
     async def runPiped(self, line: str) -> None:
         if self.echo:
-            self.say(display.visible(f"velkor> {line.rstrip()}"))
+            self.say(spelling.visible(f"velkor> {line.rstrip()}"))
         try:
             await self.runLine(line)
         except asyncio.CancelledError:  # Ctrl-C: the piped run ends with this line

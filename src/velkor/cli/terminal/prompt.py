@@ -10,7 +10,8 @@ import sys
 
 from velkor.helpers import boundSetting
 
-from .. import display, terminal_log
+from .. import terminal_log
+from ..display import spelling
 from ..device import echoedControls
 from .running import LineRunner
 
@@ -97,7 +98,7 @@ class Prompt(LineRunner):
                 while self.pasted and not self.leaving:
                     line = self.pasted.pop(0)
                     if paste:
-                        self.say(display.visible(f"velkor> {line}"))
+                        self.say(spelling.visible(f"velkor> {line}"))
                     yield line
         else:
             while not self.leaving:

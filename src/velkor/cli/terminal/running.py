@@ -13,7 +13,8 @@ import sys
 from loguru import logger
 from velkor.helpers import boundSetting, secondsSetting
 
-from .. import CommandSetMissing, display, readings, terminal_log
+from .. import CommandSetMissing, readings, terminal_log
+from ..display import exact, orders, spelling, streams, words
 from ..device import isatty
 from ..host import line_marks
 from ..terminal_log import RUNNING, CommandLog
@@ -133,8 +134,8 @@ class LineRunner(Screen):
         if not line or line.startswith("#"):
             if not line:
                 await quotesCome(self.host, self.quotesWaited)
-                width = display.terminalWidth(self.out or sys.stdout)
-                self.say(display.visible(self.host.quoteTable(width) or "(no quotes)"))
+                width = streams.terminalWidth(self.out or sys.stdout)
+                self.say(spelling.visible(self.host.quoteTable(width) or "(no quotes)"))
             return
         word, _, text = line.partition(" ")
         if word in QUIT_WORDS:
@@ -215,7 +216,7 @@ class LineRunner(Screen):
         elif self.raw:
             self.showHeld(said, None)
             if result is not None:
-                self.say(display.raw(result))
+                self.say(exact.raw(result))
             return
         elif emptyAnswer(result) or (not reading.drawn and not failed(result)):
             self.showHeld(said, None)
@@ -229,7 +230,7 @@ class LineRunner(Screen):
                 self.tell(said.summary(line, shown=self.logOnScreen))
         else:
             try:
-                labels = display.rowLabels(word, result)
+                labels = words.rowLabels(word, result)
                 shown = await self.drawn(result, word, labels)
             except Exception as error:
                 # an answer that cannot be drawn (a display bound's setting refused): the line
@@ -256,10 +257,10 @@ class LineRunner(Screen):
                 self.say(shown)
         for note in reading.notes:
             self.tell(note)
-        shownAlready = set() if emptyAnswer(result) else display.answeredOrderIds(result)
+        shownAlready = set() if emptyAnswer(result) else orders.answeredOrderIds(result)
         trades = [t for i, t in said.placed.items() if i not in shownAlready]
         if trades:
-            placed = display.placedOrders(self.host, trades)
+            placed = orders.placedOrders(self.host, trades)
             self.say(self.readable({"orders placed by this line": placed}))
 
     def showHeld(self, said: CommandLog, result) -> None:
@@ -268,7 +269,7 @@ class LineRunner(Screen):
         the terminal's own line of a service out of reach, repeats (the message once on the
         screen; piped, the log and the answers are two streams)."""
         failedAnswer = result is not None and failed(result)
-        answered = display.tableSizes(result) if result is not None and not failedAnswer else set()
+        answered = words.tableSizes(result) if result is not None and not failedAnswer else set()
         error = result.get("error") if failedAnswer else None
         repeated = []
         if self.interactive:
@@ -324,7 +325,7 @@ class LineRunner(Screen):
         if text is None:
             self.fail(f"error: unknown command '{word}'")
             return
-        width = display.terminalWidth(self.out or sys.stdout)
+        width = streams.terminalWidth(self.out or sys.stdout)
         self.say(terminal_log.wrappedUnder(text, width) if width else text)
 
     @property

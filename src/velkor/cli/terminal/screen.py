@@ -10,7 +10,9 @@ import sys
 
 from velkor.helpers import boundSetting
 
-from .. import display, terminal_log
+from .. import terminal_log
+from ..display import spelling, streams, words
+from ..display.drawn import Drawn, draw
 from .core import TerminalCore
 
 # At the prompt, the rows a line added are listed up to this many, then counted: a line that adds
@@ -70,9 +72,9 @@ class Screen(TerminalCore):
         failure): objects named without their address, wrapped at the width and, at the prompt,
         folded to the screen."""
         stream = self.out or sys.stdout
-        width = display.terminalWidth(stream)
-        text = display.forScreen(text)
-        height = display.terminalHeight(stream) if self.interactive and width else None
+        width = streams.terminalWidth(stream)
+        text = spelling.forScreen(text)
+        height = streams.terminalHeight(stream) if self.interactive and width else None
         if height:
             room = terminal_log.screenRoom(height)
             text = foldedAnswer(text, width, room, answerNote, width)
@@ -93,12 +95,12 @@ class Screen(TerminalCore):
         lastRows: bool = False,
         keyColumns: tuple[str, ...] = (),
         summaryCell: tuple[str, str] | None = None,
-    ) -> display.Drawn:
+    ) -> Drawn:
         stream = self.out or sys.stdout
-        return display.draw(
+        return draw(
             result,
-            width=display.terminalWidth(stream),
-            color=display.colorWanted(stream),
+            width=streams.terminalWidth(stream),
+            color=streams.colorWanted(stream),
             rowLabels=rowLabels,
             directOnly=directOnly,
             rowLimit=rowLimit,
@@ -112,17 +114,17 @@ class Screen(TerminalCore):
         """The answer as it is shown: drawn on the loop when that is quick (laid out directly,
         a small answer), else in a worker thread (rich's layout, or thousands of values), so
         the loop keeps its turns; at the prompt, what fits the screen (a table's rows past it
-        are not drawn; `word`'s table in `display.NEWEST_LAST` shows its last rows)."""
+        are not drawn; `word`'s table in `words.NEWEST_LAST` shows its last rows)."""
         room = within = self.screenRoom()
         if room is not None:  # the rows the line added are listed under the answer
             room = within = max(room - self.addedRowsLines(), 5)
-        width = display.terminalWidth(self.out or sys.stdout)
-        lastRows = word in display.NEWEST_LAST
-        keys = display.KEY_COLUMNS.get(word, ()), display.SUMMARY_CELLS.get(word)
+        width = streams.terminalWidth(self.out or sys.stdout)
+        lastRows = word in words.NEWEST_LAST
+        keys = words.KEY_COLUMNS.get(word, ()), words.SUMMARY_CELLS.get(word)
         if room is not None and width:  # the rows' room, less the note's lines
             note = terminal_log.wrapped(answerNote(0, 10**6, lastRows), width, hanging=0)
             within = max(1, room - note.count("\n"))
-        if not display.isLarge(result):
+        if not words.isLarge(result):
             shown = self.drawnWithin(result, labels, within, lastRows, keys, directOnly=True)
             if shown.text is not None:
                 return self.fitted(shown, room)
@@ -138,16 +140,16 @@ class Screen(TerminalCore):
         lastRows: bool,
         keys: tuple[tuple[str, ...], tuple[str, str] | None] = ((), None),
         directOnly: bool = False,
-    ) -> display.Drawn:
+    ) -> Drawn:
         """The answer drawn for `room` lines of the screen (None: whole). An answer taller
         than that whose tables can be drawn from fewer rows is drawn from as many as let the
         whole of it fit: a table shown in blocks of its columns keeps every block (the totals
         and the figures at its right among them), and the rows that follow a table are not
         cut; a table that shows its last rows keeps those the fold would cut. `keys`: the
         command's columns that name a row and the cell that names its summary rows
-        (`display.KEY_COLUMNS`, `display.SUMMARY_CELLS`)."""
+        (`words.KEY_COLUMNS`, `words.SUMMARY_CELLS`)."""
 
-        def drawing(limit: int | None) -> display.Drawn:
+        def drawing(limit: int | None) -> Drawn:
             return self.draw(
                 result,
                 labels,
@@ -161,7 +163,7 @@ class Screen(TerminalCore):
         shown = drawing(room)
         if room is None or shown.text is None or shown.text.count("\n") < room:
             return shown
-        if max(display.tableSizes(result), default=0) <= 1:  # no rows to leave out
+        if max(words.tableSizes(result), default=0) <= 1:  # no rows to leave out
             return shown
         best, low, high = None, 1, room - 1
         while low <= high:  # the most rows whose drawing fits: lines grow with rows
@@ -188,16 +190,16 @@ class Screen(TerminalCore):
 
     def screenRoom(self) -> int | None:
         """At the prompt, the lines of the screen an answer may fill; None when it is whole."""
-        height = display.terminalHeight(self.out or sys.stdout) if self.interactive else None
+        height = streams.terminalHeight(self.out or sys.stdout) if self.interactive else None
         return terminal_log.screenRoom(height) if height else None
 
-    def fitted(self, shown: display.Drawn, room: int | None) -> str:
+    def fitted(self, shown: Drawn, room: int | None) -> str:
         """At the prompt, an answer taller than the screen shows what fits and counts the rest
         (piped, and with --raw, it is whole)."""
         if room is None:
             return shown.text
         rows, earlier = shown.rowsLeftOut, shown.lastRows
-        width = display.terminalWidth(self.out or sys.stdout)
+        width = streams.terminalWidth(self.out or sys.stdout)
         if shown.overScreen and not rows:
             return shown.text
         if rows and (shown.overScreen or shown.text.count("\n") < room):  # but for rows left out

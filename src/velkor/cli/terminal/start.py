@@ -11,7 +11,8 @@ import sys
 
 from loguru import logger
 
-from .. import VUZADevovidEdi, display, startup, terminal_log
+from .. import VUZADevovidEdi, startup, terminal_log
+from ..display import exact
 from .core import TerminalCore
 from .running import HELP_WORDS, plainReason
 
@@ -35,7 +36,7 @@ def loadWhatCommandsNeed(host: VUZADevovidEdi, raw: bool = False) -> None:
     startup.mark("imported")
     host.dispatch  # noqa: B018
     host.cache  # noqa: B018
-    display.warmUp(raw)
+    exact.warmUp(raw)
 
 
 class StartBehind(TerminalCore):
