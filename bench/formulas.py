@@ -1,6 +1,6 @@
 """Indicator formulas and live bars: time per call, printed as ratios against peers.
 
-Each registered formula runs on 501 bars (500 finished plus the bar in progress), against
+Each registered formula runs on 2,001 bars by default (2,000 finished plus the bar in progress), against
 (a) numpy/pandas code of the same maths written here, starting from the same list of bars and
 computing what the formula answers (the last value where that is all it answers: a window's
 statistics over that window alone; the whole recursion where the value depends on it; TD's
@@ -26,7 +26,7 @@ import numpy as np
 import pandas as pd
 
 import velkor.formulas.indicators  # noqa: F401  (registers the formulas)
-from _vkbench_peers import copy_dicts
+from _vkbench_peers import copy_dicts, wilder_floor
 from velkor.formulas import registry
 from velkor.frisolet import Bar, BarAggregator
 
@@ -320,6 +320,62 @@ def same(a, b) -> bool:
     return a == b
 
 
+RECURSIVE = ("EMA_12", "EMA_26", "MACD_12_26_9", "RSI_14", "ATR_14")
+LENGTHS = (50, 501, 2001, 20001)
+PANDAS_GOAL = 50.0  # times faster than pandas, every formula
+TALIB_GOAL = 1.0  # times TA-Lib's speed on ready arrays, every formula it has, at every length
+
+
+def wilder_input(name, bars):
+    """What Wilder's smoothing runs over in RSI_14 (the gains; the losses run beside them on a
+    chain of their own) and ATR_14 (the true ranges), as a ready array, with the period."""
+    h, lo, c = arrays(bars)
+    if name == "RSI_14":
+        return np.ascontiguousarray(np.clip(np.diff(c), 0, None)), 14
+    prev = c[:-1]
+    tr = np.maximum.reduce([h[1:] - lo[1:], np.abs(h[1:] - prev), np.abs(lo[1:] - prev)])
+    return np.ascontiguousarray(tr), 14
+
+
+def recursive_at_lengths(most, missed):
+    lengths = [n for n in LENGTHS if n <= 10 * most]
+    print(
+        "\nThe recursive formulas at each length: microseconds per call; x = TA-Lib's time (ready arrays) / velkor's"
+    )
+    print(f"{'formula':<14}" + "".join(f"{n:>18,}" for n in lengths))
+    floors = {}
+    for name in RECURSIVE:
+        formula, ta = registry.get(name), TALIB[name]
+        cells = []
+        for n in lengths:
+            bars = make_bars(n)
+            h, lo, c = arrays(bars)
+            ours, ready = alternate(lambda: formula(bars), lambda: ta(h, lo, c))
+            cells.append(f"{fmt(ours)} x{ready / ours:6.2f}")
+            if ready / ours < TALIB_GOAL:
+                missed.append(
+                    f"{name} at {n:,} bars runs at x{ready / ours:.2f} of TA-Lib on ready arrays "
+                    f"(goal: at least x{TALIB_GOAL:.1f})"
+                )
+            if name in ("RSI_14", "ATR_14"):
+                values, period = wilder_input(name, bars)
+                _, floor = alternate(lambda: formula(bars), lambda: wilder_floor(values, period))
+                floors.setdefault(name, []).append((n, ours, floor, ready))
+        print(f"{name:<14}" + "".join(f"{cell:>18}" for cell in cells))
+    print(
+        "\nWilder's smoothing in the formulas' order of operations, alone on a ready array in C "
+        "(the floor under RSI and ATR): velkor's time / the floor's, and TA-Lib's / the floor's"
+    )
+    for name, rows in floors.items():
+        print(
+            f"{name:<14}"
+            + "".join(
+                f"{n:>10,}: x{ours / floor:.2f} (TA x{ready / floor:.2f})"
+                for n, ours, floor, ready in rows
+            )
+        )
+
+
 def fmt(seconds):
     return f"{seconds * 1e6:9.2f}"
 
@@ -330,7 +386,7 @@ FEWEST_BARS = 20
 
 def main():
     n = arguments.only(
-        __doc__, "n", 501, "bars the formulas run on", arguments.at_least(FEWEST_BARS)
+        __doc__, "n", 2001, "bars the formulas run on", arguments.at_least(FEWEST_BARS)
     )
     bars = make_bars(n)
     h, lo, c = arrays(bars)
@@ -348,6 +404,7 @@ def main():
         header += f"{'TA ready':>10}{'x':>7}{'TA bars':>10}{'x':>7}"
     print(header)
     worst_pandas, worst_ready = float("inf"), float("inf")
+    missed = []
     pandas_seconds = {}
     for name in registry.list():
         formula, peer = registry.get(name), PANDAS[name]
@@ -385,12 +442,30 @@ def main():
         f"\nBarAggregator.update: {ours * 1e9:.0f} ns per price; the Python aggregator {theirs * 1e9:.0f} ns "
         f"({theirs / ours:.1f}x)"
     )
-    print(f"\nSlowest ratio against pandas: {worst_pandas:.1f}x (goal: at least 50x)")
+    if talib is not None:
+        recursive_at_lengths(n, missed)
+    print(
+        f"\nSlowest ratio against pandas: {worst_pandas:.1f}x (goal: at least {PANDAS_GOAL:.0f}x)"
+    )
+    if worst_pandas < PANDAS_GOAL:
+        missed.insert(
+            0,
+            f"the slowest ratio against pandas is {worst_pandas:.1f}x (goal: at least {PANDAS_GOAL:.0f}x)",
+        )
     if talib is not None:
         print(
-            f"Slowest ratio against TA-Lib on ready arrays: {worst_ready:.2f}x "
-            f"(goal: at least 0.5x, within 2x of TA-Lib)"
+            f"Slowest ratio against TA-Lib on ready arrays, {n:,} bars: {worst_ready:.2f}x "
+            f"(goal: at least {TALIB_GOAL:.1f}x)"
         )
+        if worst_ready < TALIB_GOAL:
+            missed.insert(
+                1,
+                f"the slowest ratio against TA-Lib on ready arrays at {n:,} bars is {worst_ready:.2f}x (goal: at least {TALIB_GOAL:.1f}x)",
+            )
+    for line in missed:
+        print(f"missed: {line}")
+    goals = "every goal" if talib is not None else "the goals measured without TA-Lib"
+    print(f"verdict: {len(missed)} goal(s) missed" if missed else f"verdict: {goals} met")
 
 
 if __name__ == "__main__":

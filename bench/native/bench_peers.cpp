@@ -4,12 +4,14 @@
 #include <sqlite3.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <nanobind/ndarray.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 
@@ -103,7 +105,8 @@ PyObject* passthrough(PyObject*, PyObject* coroutine) {
     return made;
 }
 
-PyMethodDef passthrough_def = {"passthrough", &passthrough, METH_O, "await passthrough(coro): coro, sent into from C."};
+PyMethodDef passthrough_def = {"passthrough", &passthrough, METH_O,
+                               "await passthrough(coro): coro, sent into from C."};
 
 // ---- the least work that answers a list of real dicts ------------------------------------
 
@@ -295,9 +298,27 @@ class StoreFloor {
     nb::object loads_;
 };
 
+// ---- the floor under a Wilder-smoothed formula ------------------------------------------------
+
+// Wilder's smoothing of a ready array of doubles, in the formulas' order of operations (seed mean,
+// then (A * (p - 1) + x) / p): the division sits on the chain from one value to the next, so no
+// formula computing this can run faster, whatever it reads its bars from.
+double wilder_floor(nb::ndarray<const double, nb::ndim<1>, nb::c_contig> values, long long period) {
+    const std::size_t n = values.shape(0);
+    const double* x = values.data();
+    const auto seed = std::min<std::size_t>(static_cast<std::size_t>(period), n);
+    const double p = static_cast<double>(period);
+    double average = 0.0;
+    for (std::size_t i = 0; i < seed; ++i) average += x[i];
+    average /= p;
+    for (std::size_t i = seed; i < n; ++i) average = (average * (p - 1.0) + x[i]) / p;
+    return average;
+}
+
 }  // namespace
 
 VK_MODULE(_vkbench_peers, m) {
+    m.def("wilder_floor", &wilder_floor);
     vk::def_coroutine(m, "empty", &empty);
     vk::def_coroutine(m, "identity", &identity);
     vk::def_coroutine(m, "await_one", &await_one);

@@ -9,14 +9,14 @@
 namespace velkor::indicators {
 namespace {
 
-// An exponential average fed one value at a time: the first `period` values seed it with
+// An exponential average fed one value at a time (called with each): the first `period` values seed it with
 // their mean, every later value takes one step.
 class Exponential {
   public:
     explicit Exponential(long long period)
         : period_(period), k_(2.0 / static_cast<double>(period + 1)), rest_(1.0 - k_) {}
 
-    void add(double x) {
+    void operator()(double x) {
         if (seen_ < period_) {
             seed_.add(x);
             if (++seen_ == period_) value_ = seed_.value() / static_cast<double>(period_);
@@ -36,6 +36,23 @@ class Exponential {
     double value_ = 0.0;
 };
 
+// The three averages of the MACD, fed together, held by value (see each_bar).
+struct Macd {
+    Exponential fast_average;
+    Exponential slow_average;
+    Exponential signal_line;
+    double line = 0.0;
+
+    void operator()(double close) {
+        fast_average(close);
+        slow_average(close);
+        if (slow_average.ready()) {
+            line = fast_average.value() - slow_average.value();
+            signal_line(line);
+        }
+    }
+};
+
 Py_ssize_t size(const nb::list& bars) {
     return static_cast<Py_ssize_t>(bars.size());
 }
@@ -53,8 +70,7 @@ nb::object sma(const nb::list& bars, long long period) {
 nb::object ema(const nb::list& bars, long long period) {
     const Py_ssize_t n = size(bars);
     if (n < period) return result({{keys.value, nb::none()}});
-    Exponential e(period);
-    each_close(bars, 0, n, [&e](double close) { e.add(close); });
+    const Exponential e = each_close(bars, 0, n, Exponential(period));
     return result({{keys.value, number(e.value())}});
 }
 
@@ -68,18 +84,9 @@ nb::object macd(const nb::list& bars, long long fast, long long slow, long long 
     }
     // Both averages advance bar by bar; from bar `slow` on their difference is the MACD series,
     // whose last element is the MACD line (the same operations as two separate averages).
-    Exponential fast_average(fast);
-    Exponential slow_average(slow);
-    Exponential signal_line(signal);
-    double line = 0.0;
-    each_close(bars, 0, n, [&](double close) {
-        fast_average.add(close);
-        slow_average.add(close);
-        if (slow_average.ready()) {
-            line = fast_average.value() - slow_average.value();
-            signal_line.add(line);
-        }
-    });
+    const Macd m = each_close(bars, 0, n, Macd{Exponential(fast), Exponential(slow), Exponential(signal)});
+    const double line = m.line;
+    const Exponential& signal_line = m.signal_line;
     if (!signal_line.ready()) {
         return result({{keys.macd, number(line)},
                        {keys.signal, nb::none()},

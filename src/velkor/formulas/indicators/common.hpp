@@ -51,11 +51,17 @@ double attribute(nb::handle item, Field field);
 // Readers of one bar: `fast` takes a Bar whose fields read hold floats (false otherwise),
 // `slow` reads any object through its attributes.
 struct CloseReader {
+    static void prefetch(const Bar& bar) { __builtin_prefetch(bar.close.ptr()); }
     static bool fast(const Bar& bar, double& out) { return as_double(bar.close, out); }
     static double slow(nb::handle item) { return attribute(item, Field::close); }
 };
 
 struct HlcReader {
+    static void prefetch(const Bar& bar) {
+        __builtin_prefetch(bar.high.ptr());
+        __builtin_prefetch(bar.low.ptr());
+        __builtin_prefetch(bar.close.ptr());
+    }
     static bool fast(const Bar& bar, Hlc& out) {
         return as_double(bar.high, out.high) && as_double(bar.low, out.low) &&
                as_double(bar.close, out.close);
@@ -70,39 +76,67 @@ struct HlcReader {
 // list[from:to], a list of its own: what the formulas read from once an item may run Python code.
 nb::list copy_of(const nb::list& list, Py_ssize_t from, Py_ssize_t to);
 
-// Calls visit(value) for bars [from, to) of the list, in order. A Bar holding floats is read in
-// place, which runs no Python code; from the first other object on, the rest is read from a copy
-// of the list that holds its own references, since an attribute may run code that changes the
-// list. `visit` itself must not run Python code (the list is not copied for it).
-template <typename Reader, typename Value, typename Visit>
-void each_bar(const nb::list& list, Py_ssize_t from, Py_ssize_t to, Visit&& visit) {
-    const BarLayout& layout = bar_layout();
-    to = std::min(to, static_cast<Py_ssize_t>(list.size()));
-    Value value{};
-    for (Py_ssize_t i = from; i < to; ++i) {
-        if (const Bar* bar = native_bar(list[i].ptr(), layout); bar != nullptr && Reader::fast(*bar, value)) {
-            visit(value);
-            continue;
-        }
-        const nb::list rest = copy_of(list, i, to);
-        for (std::size_t j = 0; j < rest.size(); ++j) {
-            const nb::handle other = rest[j];
-            const Bar* native = native_bar(other.ptr(), layout);
-            if (native == nullptr || !Reader::fast(*native, value)) value = Reader::slow(other);
-            visit(value);
-        }
-        return;
+// A long list of bars outgrows the caches, and each bar is two dependent reads away (the bar,
+// then its field's float): the bar `2 * kAhead` places on is fetched, and the fields of the one
+// `kAhead` on, fetched by then, so that a recursive formula's chain does not wait on memory.
+inline constexpr Py_ssize_t kAhead = 32;
+
+template <typename Reader>
+void prefetch_ahead(PyObject* const* items, Py_ssize_t i, Py_ssize_t to, const BarLayout& layout) {
+    if (i + 2 * kAhead < to) __builtin_prefetch(items[i + 2 * kAhead]);
+    if (i + kAhead < to) {
+        if (const Bar* bar = native_bar(items[i + kAhead], layout); bar != nullptr) Reader::prefetch(*bar);
     }
 }
 
-template <typename Visit>
-void each_close(const nb::list& list, Py_ssize_t from, Py_ssize_t to, Visit&& visit) {
-    each_bar<CloseReader, double>(list, from, to, visit);
+// The rest of each_bar, from the first bar that is not a Bar holding floats: read from a copy of
+// the list that holds its own references, since an attribute may run code that changes the list.
+template <typename Reader, typename Value, typename Visit>
+[[gnu::noinline]] Visit each_bar_slowly(const nb::list& list, Py_ssize_t from, Py_ssize_t to, Visit visit) {
+    const BarLayout& layout = bar_layout();
+    const nb::list rest = copy_of(list, from, to);
+    Value value{};
+    for (std::size_t j = 0; j < rest.size(); ++j) {
+        const nb::handle other = rest[j];
+        const Bar* native = native_bar(other.ptr(), layout);
+        if (native == nullptr || !Reader::fast(*native, value)) value = Reader::slow(other);
+        visit(value);
+    }
+    return visit;
+}
+
+// Calls visit(value) for bars [from, to) of the list, in order, and returns the visitor. A Bar
+// holding floats is read in place, which runs no Python code; the rest, from the first other
+// object on, is read by each_bar_slowly. `visit` itself must not run Python code (the list is
+// not copied for it). The visitor is taken and returned by value: a visitor that holds its state
+// (a struct, or a lambda capturing by value) keeps it in registers through the loop, where state
+// reached through a reference goes through memory at every bar, a store and a load on the chain
+// of a recursive formula.
+template <typename Reader, typename Value, typename Visit>
+Visit each_bar(const nb::list& list, Py_ssize_t from, Py_ssize_t to, Visit visit) {
+    const BarLayout& layout = bar_layout();
+    to = std::min(to, PyList_GET_SIZE(list.ptr()));
+    // The items are read in place: nothing here runs Python code, so the list stays as it is.
+    PyObject* const* const items = reinterpret_cast<PyListObject*>(list.ptr())->ob_item;
+    Value value{};
+    for (Py_ssize_t i = from; i < to; ++i) {
+        prefetch_ahead<Reader>(items, i, to, layout);
+        const Bar* bar = native_bar(items[i], layout);
+        if (bar == nullptr || !Reader::fast(*bar, value))
+            return each_bar_slowly<Reader, Value>(list, i, to, std::move(visit));
+        visit(value);
+    }
+    return visit;
 }
 
 template <typename Visit>
-void each_hlc(const nb::list& list, Py_ssize_t from, Py_ssize_t to, Visit&& visit) {
-    each_bar<HlcReader, Hlc>(list, from, to, visit);
+Visit each_close(const nb::list& list, Py_ssize_t from, Py_ssize_t to, Visit visit) {
+    return each_bar<CloseReader, double>(list, from, to, std::move(visit));
+}
+
+template <typename Visit>
+Visit each_hlc(const nb::list& list, Py_ssize_t from, Py_ssize_t to, Visit visit) {
+    return each_bar<HlcReader, Hlc>(list, from, to, std::move(visit));
 }
 
 // The same, collected (for formulas that pass over a window twice).

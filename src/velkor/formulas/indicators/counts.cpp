@@ -36,27 +36,31 @@ const EntryTemplates& entry_templates() {
     return templates;
 }
 
+// The on-balance total of each close's change; the first close is only the reference.
+struct OnBalance {
+    double previous = 0.0;
+    bool first = true;
+    double total = 0.0;
+
+    void operator()(double close) {
+        const double change = close - previous;
+        previous = close;
+        if (first) {
+            first = false;
+            return;
+        }
+        // +1, -1 or 0 steps (a NaN change is neither), without a branch on the sign: the
+        // totals are whole multiples of the step, so adding 0.0 changes nothing.
+        total += kObvStep * static_cast<double>((change > 0) - (change < 0));
+    }
+};
+
 }  // namespace
 
 nb::object obv(const nb::list& bars) {
     const Py_ssize_t n = static_cast<Py_ssize_t>(bars.size());
-    double total = 0.0;
     // A single bar is only a reference for a second one: nothing to read.
-    if (n > 1) {
-        double previous = 0.0;
-        bool first = true;
-        each_close(bars, 0, n, [&](double close) {
-            const double change = close - previous;
-            previous = close;
-            if (first) {
-                first = false;
-                return;
-            }
-            // +1, -1 or 0 steps (a NaN change is neither), without a branch on the sign: the
-            // totals are whole multiples of the step, so adding 0.0 changes nothing.
-            total += kObvStep * static_cast<double>((change > 0) - (change < 0));
-        });
-    }
+    const double total = n > 1 ? each_close(bars, 0, n, OnBalance{}).total : 0.0;
     return result({{keys.value, number(total)}});
 }
 

@@ -12,7 +12,7 @@ class WilderAverage {
   public:
     explicit WilderAverage(long long period) : period_(period), p_(static_cast<double>(period)) {}
 
-    void add(double x) {
+    void operator()(double x) {
         if (seen_ < period_) {
             seed_.add(x);
             if (++seen_ == period_) value_ = seed_.value() / p_;
@@ -30,16 +30,14 @@ class WilderAverage {
     double value_ = 0.0;
 };
 
-}  // namespace
-
-nb::object rsi(const nb::list& bars, long long period) {
-    const Py_ssize_t n = static_cast<Py_ssize_t>(bars.size());
-    if (n < period + 1) return result({{keys.value, nb::none()}});
-    WilderAverage gain(period);
-    WilderAverage loss(period);
+// The gains and losses of each close's change, smoothed; the first close is only the reference.
+struct RelativeStrength {
+    WilderAverage gain;
+    WilderAverage loss;
     double previous = 0.0;
     bool first = true;
-    each_close(bars, 0, n, [&](double close) {
+
+    void operator()(double close) {
         const double change = close - previous;
         previous = close;
         if (first) {
@@ -47,21 +45,18 @@ nb::object rsi(const nb::list& bars, long long period) {
             return;
         }
         // A change that is not a number is neither gain nor loss.
-        gain.add(change > 0 ? change : 0.0);
-        loss.add(change < 0 ? -change : 0.0);
-    });
-    if (loss.value() == 0.0) return result({{keys.value, number(100.0)}});
-    const double rs = gain.value() / loss.value();
-    return result({{keys.value, number(100.0 - 100.0 / (1.0 + rs))}});
-}
+        gain(change > 0 ? change : 0.0);
+        loss(change < 0 ? -change : 0.0);
+    }
+};
 
-nb::object atr(const nb::list& bars, long long period) {
-    const Py_ssize_t n = static_cast<Py_ssize_t>(bars.size());
-    if (n < period + 1) return result({{keys.value, nb::none()}});
-    WilderAverage average(period);
+// The true range of each bar after the first, smoothed.
+struct TrueRange {
+    WilderAverage average;
     double previous_close = 0.0;
     bool first = true;
-    each_hlc(bars, 0, n, [&](const Hlc& bar) {
+
+    void operator()(const Hlc& bar) {
         if (first) {
             previous_close = bar.close;
             first = false;
@@ -74,9 +69,29 @@ nb::object atr(const nb::list& bars, long long period) {
         const double from_low = std::fabs(bar.low - previous_close);
         if (from_low > range) range = from_low;
         previous_close = bar.close;
-        average.add(range);
-    });
-    return result({{keys.value, number(average.value())}});
+        average(range);
+    }
+};
+
+}  // namespace
+
+nb::object rsi(const nb::list& bars, long long period) {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(bars.size());
+    if (n < period + 1) return result({{keys.value, nb::none()}});
+    const RelativeStrength s =
+        each_close(bars, 0, n, RelativeStrength{WilderAverage(period), WilderAverage(period)});
+    const WilderAverage& gain = s.gain;
+    const WilderAverage& loss = s.loss;
+    if (loss.value() == 0.0) return result({{keys.value, number(100.0)}});
+    const double rs = gain.value() / loss.value();
+    return result({{keys.value, number(100.0 - 100.0 / (1.0 + rs))}});
+}
+
+nb::object atr(const nb::list& bars, long long period) {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(bars.size());
+    if (n < period + 1) return result({{keys.value, nb::none()}});
+    const TrueRange t = each_hlc(bars, 0, n, TrueRange{WilderAverage(period)});
+    return result({{keys.value, number(t.average.value())}});
 }
 
 }  // namespace velkor::indicators
