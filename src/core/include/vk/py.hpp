@@ -399,6 +399,12 @@ class SequenceBuilder {
 using TupleBuilder = SequenceBuilder<nb::tuple>;
 using ListBuilder = SequenceBuilder<nb::list>;
 
+// The items of a list, read in place with no reference taken: valid until Python code runs that
+// may change the list.
+inline std::span<PyObject* const> list_items(const nb::list& list) noexcept {
+    return {PySequence_Fast_ITEMS(list.ptr()), static_cast<std::size_t>(PyList_GET_SIZE(list.ptr()))};
+}
+
 // The items of a list or tuple, read in place; any other iterable is copied into a list once
 // (the interpreter's PySequence_Fast). Nothing when `value` cannot be iterated (the error is
 // cleared). Python code that runs meanwhile must not resize a list being read.

@@ -13,10 +13,13 @@
 #include <cmath>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include <nanobind/nanobind.h>
+
+#include <vk/py.hpp>
 
 #include "velkor/frisolet/bar.hpp"
 
@@ -115,9 +118,10 @@ template <typename Reader, typename Value, typename Visit>
 template <typename Reader, typename Value, typename Visit>
 Visit each_bar(const nb::list& list, Py_ssize_t from, Py_ssize_t to, Visit visit) {
     const BarLayout& layout = bar_layout();
-    to = std::min(to, PyList_GET_SIZE(list.ptr()));
     // The items are read in place: nothing here runs Python code, so the list stays as it is.
-    PyObject* const* const items = reinterpret_cast<PyListObject*>(list.ptr())->ob_item;
+    const std::span<PyObject* const> all = vk::list_items(list);
+    PyObject* const* const items = all.data();
+    to = std::min(to, static_cast<Py_ssize_t>(all.size()));
     Value value{};
     for (Py_ssize_t i = from; i < to; ++i) {
         prefetch_ahead<Reader>(items, i, to, layout);
