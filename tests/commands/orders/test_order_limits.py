@@ -91,11 +91,38 @@ async def test_modify_sends_nothing_no_order_may_carry(sim_host, broker, aapl, w
     assert [e.message for e in broker.trades()[0].log].count("Modify") == 0
 
 
-async def test_a_positive_price_for_a_credit_stays_a_credit(sim_host, broker):
+@pytest.mark.parametrize(
+    "words, sent, said",
+    [
+        # the typed size of the credit takes the order's sign, said before it leaves
+        (
+            "@ 8.4",
+            (1, -8.4),
+            "Order {oid} works at a credit (limit -9): limit typed as 8.4 is sent as -8.4",
+        ),
+        # `buy`'s own form of a credit asks for no change here: the form to type is shown
+        (
+            "@ -8.4",
+            (1, -9.0),
+            "Order {oid} is left as it is: @ -8.4 is a limit price not above 0; order {oid} works "
+            "at a credit (limit -9): type @ 8.4 to send -8.4",
+        ),
+        ("@ 8.4 2", (2, -8.4), "limit typed as 8.4 is sent as -8.4"),
+        ("2", (2, -9.0), None),  # a quantity keeps the credit as it stands
+    ],
+)
+async def test_a_positive_price_for_a_credit_stays_a_credit(
+    sim_host, broker, logs, words, sent, said
+):
     spread = f'"-{OPTION} {HIGHER}"'
     oid = (await sim_host.runop("buy", f"{spread} 1 LMT -9"))["orderId"]
-    got = await sim_host.runop("modify", f"{oid} @ 8.4")
-    assert got == {"order_id": oid, "new_order_id": oid, "status": "modified"}
+    got = await sim_host.runop("modify", f"{oid} {words}")
+    assert ("new_order_id" in got) == (sent != (1, -9.0)), got
     ((trade,),) = [[t for t in broker.trades() if t.order.orderId == oid]]
-    assert (trade.order.action, trade.order.lmtPrice) == ("BUY", -8.4)
-    assert sim_host.ib.trades()[-1].order.lmtPrice == -8.4  # the client holds what it sent
+    assert (trade.order.action, trade.order.totalQuantity, trade.order.lmtPrice) == ("BUY", *sent)
+    assert sim_host.ib.trades()[-1].order.lmtPrice == sent[1]  # the client holds what it sent
+    warned = [m for m in logs.messages("WARNING") if "credit" in m]
+    if said is None:
+        assert warned == []
+    else:
+        assert len(warned) == 1 and said.format(oid=oid) in warned[0], warned

@@ -60,8 +60,8 @@ class Orders(QuestionsMixin, EvictionsMixin, ScaleInMixin, OrderPricesMixin):
         tick through the instrument database, as the order-entry command rounds them; a price
         that cannot be rounded, or that rounds to nothing for an outright contract, is refused:
         said on a line of its own, and answered as no change (the same order back), as every
-        refusal of a change is. A positive limit for an order working at a credit (a negative
-        limit) is that credit.
+        refusal of a change is. A positive limit or stop for an order working at a credit (a
+        negative one, a combination's) is that credit, and a warning line says the price sent.
 
         The change is judged by the order gate as the order it would become, whole, over the
         account learned for it (last, with the quotes that value it): a change the gate refuses
@@ -77,14 +77,7 @@ class Orders(QuestionsMixin, EvictionsMixin, ScaleInMixin, OrderPricesMixin):
         if unknown:
             raise TypeError(f"safeModify() cannot change {', '.join(sorted(unknown))}")
         update = {names[k]: float(v) for k, v in changes.items() if v is not None}
-        working = order.lmtPrice
-        if (
-            update.get("lmtPrice", 0) > 0
-            and working is not None
-            and math.isfinite(working)
-            and working < 0
-        ):
-            update["lmtPrice"] = -update["lmtPrice"]
+        typedCredit = atCredit(order, update)
         try:
             for name in ("lmtPrice", "auxPrice"):
                 if name in update and math.isfinite(update[name]):
@@ -106,6 +99,17 @@ class Orders(QuestionsMixin, EvictionsMixin, ScaleInMixin, OrderPricesMixin):
         if refusal is not None:
             self._said(contract, order, refusal)
             return order
+        for name, typed in typedCredit.items():
+            logger.warning(
+                "[{}] Order {} works at a credit ({} {}): {} typed as {} is sent as {}",
+                self.contracts.nameForContract(contract),
+                order.orderId,
+                PRICE_WORDS[name],
+                priceText(getattr(order, name)),
+                PRICE_WORDS[name],
+                priceText(typed),
+                priceText(update[name]),
+            )
         return changed
 
     @staticmethod
@@ -123,6 +127,34 @@ class Orders(QuestionsMixin, EvictionsMixin, ScaleInMixin, OrderPricesMixin):
         order's refusal is said by whoever sent it."""
         if order.orderId:
             self._said(contract, order, refusal)
+
+
+# The words a price of an order is said by.
+PRICE_WORDS = {"lmtPrice": "limit", "auxPrice": "stop"}
+
+
+def atCredit(order, update: dict) -> dict:
+    """A price typed above zero for an order whose price is below zero (a combination working at
+    a credit) is that credit: `update` gets the order's sign (81 for `LMT -80` is -81). Answers
+    each such price as typed (field name -> typed value), for the line that says what is sent."""
+    typed = {}
+    for name in PRICE_WORDS:
+        working = getattr(order, name, None)
+        if (
+            update.get(name, 0) > 0
+            and working is not None
+            and math.isfinite(working)
+            and working < 0
+        ):
+            typed[name] = update[name]
+            update[name] = -update[name]
+    return typed
+
+
+def priceText(value) -> str:
+    """A price as a trader reads it: -81 for -81.0, -81.05 as it is."""
+    value = float(value)
+    return str(int(value)) if value.is_integer() and abs(value) < 1e15 else repr(value)
 
 
 def changedOrder(order, update: dict):

@@ -217,6 +217,20 @@ vk::Coro broker_refusal(nb::object ib, nb::object trade, nb::object changed, nb:
     co_return refused;
 }
 
+// For a negative price typed for an order working at a credit (a combination's negative limit or
+// stop): the form that asks for that credit, which the host sends with the order's sign.
+std::optional<nb::object> credit_form(nb::handle trade, std::string_view field, const char* prefix,
+                                      double value) {
+    if (field == "quantity" || !(value < 0) || !std::isfinite(value)) return std::nullopt;
+    const char* name = field == "price" ? "lmtPrice" : "auxPrice";
+    const double working = vk::float_or_nan(trade.attr("order").attr(name));
+    if (!(working < 0)) return std::nullopt;
+    return nb::str("order {} works at a credit ({} {}): type {} {} to send {}")
+        .format(trade.attr("order").attr("orderId"), nb::str(field == "price" ? "limit" : "stop"),
+                product::quantity_text(working), nb::str(prefix), product::quantity_text(-value),
+                product::quantity_text(value));
+}
+
 // What each typed value was taken as when none asks for a change: a line of the command's own,
 // so that the order's state answered is never read as a change made.
 void say_unchanged(nb::handle self, nb::handle trade) {
@@ -238,6 +252,9 @@ void say_unchanged(nb::handle self, nb::handle trade) {
         said.append(nb::str("{} is {} {}")
                         .format(typed, vk::pystr(what),
                                 nb::str(std::isnan(value) ? "that is not a number" : "not above 0")));
+        // `buy`'s form of a credit: the form that asks for it here is shown
+        if (const std::optional<nb::object> form_to_type = credit_form(trade, field, form.prefix, value))
+            said.append(*form_to_type);
     }
     if (nb::len(said) == 0) return;  // the id alone asks for the order as it stands
     vk::log::warning("[{}] Order {} is left as it is: {}; only a value above 0 asks for a change",
