@@ -241,7 +241,7 @@ def order_id(orderId, under: int | None = None) -> Callable:
         await desk.tape(aapl)
         seen = len(desk.errors)
         order = new_order(action="BUY", orderType="LMT", lmtPrice=100.0, orderId=orderId)
-        tracked = isinstance(orderId, int) and orderId not in (0, UNSET_INTEGER)
+        tracked = isinstance(orderId, int) and orderId != 0
         if tracked:
             trade = desk.ib.placeOrder(aapl, order)
         else:
@@ -251,7 +251,7 @@ def order_id(orderId, under: int | None = None) -> Callable:
         reqId, code, _ = desk.errors[seen]
         working = [t for t in await desk.open_elsewhere() if t.order.clientId == 1]
         ended = f", {trade.orderStatus.status}" if tracked else ""
-        sent = under if under is not None else 0 if orderId == UNSET_INTEGER else orderId
+        sent = under if under is not None else orderId
         return Outcome(
             f"error 321 under id {sent}{', Cancelled' if tracked else ''}; working 0",
             f"error {code} under id {reqId}{ended}; working {len(working)}",
@@ -349,7 +349,12 @@ def rows() -> list[tuple]:
         ),
         ("order id -5", "account", "refuses it with its error", order_id(-5)),
         ("order id 0", "account", "refuses it with its error", order_id(0)),
-        ("order id empty", "account", "refuses it with its error", order_id(UNSET_INTEGER)),
+        (
+            "order id 2^31-1 (unset, written empty)",
+            "account",
+            "refuses it with its error",
+            order_id(UNSET_INTEGER),
+        ),
         ("order id 2^31", "account", "refuses it: its ids are 32-bit", order_id(2**31)),
         ("order id 2^63", "account", "refuses it: its ids are 32-bit", order_id(2**63)),
         ("order id ' 8'", "account", "refuses it: no number it reads", order_id(" 8", -1)),

@@ -163,7 +163,7 @@ ORDER_IDS = [
     # (case, the order's id as the client writes it, its parent's, the id the error goes under)
     ("negative", -5, 0, -5),
     ("zero", 0, 0, 0),
-    ("empty", UNSET_INTEGER, 0, 0),
+    ("the unset marker", UNSET_INTEGER, 0, UNSET_INTEGER),
     ("past 32 bits", 2**31, 0, 2**31),
     ("past 64 bits", 2**63, 0, 2**63),
     ("a space before", " 8", 0, -1),
@@ -185,7 +185,7 @@ async def test_an_order_id_that_names_no_order_is_refused(
     the next id the gateway gives stays the first."""
     (spy,) = await ib.qualifyContractsAsync(Stock("SPY", "SMART", "USD"))
     order = LimitOrder("BUY", 1, 500.0, orderId=orderId, parentId=parentId)
-    tracked = isinstance(orderId, int) and orderId not in (0, UNSET_INTEGER)
+    tracked = isinstance(orderId, int) and orderId != 0
     if tracked:
         trade = ib.placeOrder(spy, order)
     else:  # the client would give the order an id of its own, or cannot write this one

@@ -25,8 +25,10 @@ UNSUPPORTED_TYPE = 387
 ZERO_SIZE = 434
 NO_DEFINITION_TEXT = "No security definition has been found for the request"
 
-# A broker's order ids are 32-bit: the largest one it takes.
-MAX_ORDER_ID = 2**31 - 1
+# A broker's order ids are 32-bit, and the largest of them is the protocol's "unset" marker
+# (which the client library writes as an empty field): the largest id it takes is one below.
+UNSET_ORDER_ID = 2**31 - 1
+MAX_ORDER_ID = UNSET_ORDER_ID - 1
 
 ACTIONS = frozenset({"BUY", "SELL"})
 TIFS = frozenset({"", "DAY", "GTC", "IOC", "GTD", "OPG", "FOK", "DTC"})
@@ -116,18 +118,20 @@ def _price(value) -> float | None:
 
 
 def orderId(text: str) -> int | None:
-    """The id an order's message writes: 0 when empty, None when it writes none as the protocol
-    writes a number."""
-    return wholeNumber(text) if text else 0
+    """The id an order's message writes: the unset marker when empty (as the client library
+    writes it, so that the refusal reaches the order it tracks by that id), None when it writes
+    none as the protocol writes a number."""
+    return wholeNumber(text) if text else UNSET_ORDER_ID
 
 
 def orderIdRefusal(text: str, parentText: str = "", *, whatIf: bool = False) -> Refusal | None:
     """An order's id must be a positive whole number within the protocol's width, written as
-    the protocol writes one (an empty one reads as 0, which names no order), and the id of the
-    parent it names must be written so too; a what-if places nothing, and only its id's form
-    and width are checked."""
-    least = -MAX_ORDER_ID - 1  # the protocol's width below zero
-    return _idRefusal("order id", text, least if whatIf else 1) or _idRefusal(
+    the protocol writes one (an empty one, the unset marker, names no order), and the id of
+    the parent it names must be written so too; a what-if places nothing, and only its id's
+    form and width are checked."""
+    least = -UNSET_ORDER_ID - 1  # the protocol's width below zero
+    written = text or str(UNSET_ORDER_ID)
+    return _idRefusal("order id", written, least if whatIf else 1) or _idRefusal(
         "parent id", parentText, least
     )
 

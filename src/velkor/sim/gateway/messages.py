@@ -52,7 +52,9 @@ def managedAccounts(accounts: list[str]) -> list:
 
 
 def error(reqId: int, code: int, message: str) -> list:
-    return [4, 2, reqId, code, message, ""]
+    # An id is written as the number it is, the unset marker too: an order the client tracks by
+    # that id is refused under it.
+    return [4, 2, str(reqId), code, message, ""]
 
 
 def currentTime(seconds: int) -> list:
@@ -349,7 +351,7 @@ def orderStatus(trade: Trade) -> list:
     s, o = trade.orderStatus, trade.order
     return [
         3,
-        o.orderId,
+        str(o.orderId),  # as the error's id: the unset marker too
         s.status,
         s.filled,
         s.remaining,
