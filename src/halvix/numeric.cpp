@@ -133,7 +133,10 @@ nb::object fmtPrice(nb::handle x, nb::handle decimals) {
 }
 
 nb::object fmtPricePad(nb::handle n, nb::handle padding, nb::handle decimals) {
-    const long long width = std::max(1LL, saturated(vk::expect_integer(padding, "fmtPricePad", "padding")));
+    // A table's cell is never wider than this: past it the text would be a blank of that size.
+    constexpr long long kWidest = 1 << 16;
+    const long long width =
+        std::max(1LL, vk::expect_whole(padding, "fmtPricePad", "padding", -kWidest, kWidest));
     const nb::object places = vk::expect_integer(decimals, "fmtPricePad", "decimals");
     const std::string align = ">" + std::to_string(width);
 

@@ -18,7 +18,8 @@ constexpr std::pair<long long, const char*> kUnits[] = {
 };
 
 nb::str convert_time(nb::handle seconds) {
-    const long long value = nb::cast<long long>(vk::expect_integer(seconds, "convert_time", "seconds"));
+    // Past a terabyte of seconds no bar length is meant.
+    const long long value = vk::expect_whole(seconds, "convert_time", "seconds", 1, vk::kSettingCeiling);
     for (const auto& [size, unit] : kUnits) {
         if (value >= size && value % size == 0) {
             const long long count = value / size;

@@ -60,7 +60,8 @@ nb::tuple option_expirations(nb::str text, nb::object year) {
         key = vk::pystr(full);
     } else if (const size_t dash = raw.find('-');
                dash != std::string::npos && raw.find('-', dash + 1) == std::string::npos) {
-        const long y = year.is_none() ? current_year() : nb::cast<long>(year);
+        const long long y =
+            year.is_none() ? current_year() : vk::expect_whole(year, "optionExpirations", "year", 1, 9999);
         key = vk::pystr(yy(y) + two_digits(raw.substr(0, dash)) + two_digits(raw.substr(dash + 1)));
     }
     const std::optional<std::string_view> key_utf8 = vk::utf8_of(key);

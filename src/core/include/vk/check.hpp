@@ -9,6 +9,8 @@
 //   double price = vk::expect_double(price, "update", "price");
 //       -> any number as float() converts it; TypeError for anything else
 //   long long n = vk::clamped(places, 0, 1000);   // a Python int of any size, clamped
+//   long long s = vk::expect_whole(seconds, "convert_time", "seconds", 1, 1LL << 40);
+//       -> ValueError: convert_time() argument 'seconds' must be from 1 to 1099511627776, not 10**30
 //   vk::expect_exact(key, vk::builtin("bytes"), "sign", "key");
 //       -> TypeError: sign() argument 'key' must be bytes, not bytearray (subclasses refused too)
 #pragma once
@@ -88,6 +90,20 @@ inline double expect_double(nb::handle value, const char* function, const char* 
     const double converted = PyFloat_AsDouble(value.ptr());
     if (converted == -1.0 && PyErr_Occurred()) throw nb::python_error();
     return converted;
+}
+
+// A parameter declared as an int within [least, most]: any number cut to its integer part (as
+// expect_integer), and one outside the range (of any size) refused with a ValueError naming the
+// parameter, never a failed conversion.
+inline long long expect_whole(nb::handle value, const char* function, const char* parameter, long long least,
+                              long long most) {
+    const nb::object whole = expect_integer(value, function, parameter);
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow == 0 && least <= v && v <= most) return v;
+    vk::raise(PyExc_ValueError, "{}() argument '{}' must be from {} to {}, not {}", function, parameter,
+              least, most, nb::repr(whole));
 }
 
 // A Python int (of any size) clamped to [low, high].
