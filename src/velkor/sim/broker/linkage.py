@@ -440,6 +440,23 @@ class LinkageMixin:
             if child.orderStatus.status not in OrderStatus.DoneStates:
                 self._endOrder(child, "cancelled with its parent order")
 
+    def _followParent(self, parent: Trade) -> None:
+        """A parent's quantity changed: its attached orders close what it opens, so each still
+        working takes the parent's quantity (never below what it has filled)."""
+        wanted = parent.order.totalQuantity
+        for child in self._children(parent):
+            order, status = child.order, child.orderStatus
+            if status.status in OrderStatus.DoneStates or order.totalQuantity == wanted:
+                continue
+            order.totalQuantity = max(wanted, status.filled)
+            status.remaining = order.totalQuantity - status.filled
+            self._keep(child)
+            if status.remaining <= 0:
+                self._endOrder(child, "reduced to nothing with its parent order")
+                continue
+            self.openOrderEvent.emit(child)  # the order as it now works
+            self._status(child, status.status, f"Quantity {order.totalQuantity:g}, as its parent's")
+
     def _release(self, parent: Trade) -> None:
         for child in self._children(parent):
             if child.orderStatus.status == OrderStatus.PreSubmitted:

@@ -203,6 +203,7 @@ class OrdersMixin:
             return trade
         untransmitted = not trade.order.transmit
         auction = self._auctionOf(trade)
+        quantityWas = self._live[trade.order.permId].totalQuantity
         trade.order = order
         if not untransmitted:
             # it works already: a change sent untransmitted (a bracket's parent, as the client
@@ -219,6 +220,8 @@ class OrdersMixin:
             self._later(self._submit, trade)  # sent again: transmitted now, or still held
             return trade
         self._later(self._acknowledgeChange, trade)
+        if order.totalQuantity != quantityWas:
+            self._later(self._followParent, trade)
         self._later(self._work, trade)
         return trade
 
