@@ -232,12 +232,39 @@ def spy_option(strike: float, right: str, expiry: str = "20260116") -> Option:
             {(570, "P"): 1, (580, "P"): -1, (620, "C", "20260220"): -1, (630, "C", "20260220"): 1},
             2_000.0,
         ),
+        # a short straddle: the larger leg's 12,200 (2 + 20% of 600) and the other's 200 of value
+        ({(600, "C"): -1, (600, "P"): -1}, 12_400.0),
+        # a short strangle: 10,200 (2 + 20% of 600 less 20 out of the money) and 200
+        ({(620, "C"): -1, (580, "P"): -1}, 10_400.0),
+        # of two expiries: each naked, 12,200
+        ({(600, "C"): -1, (600, "P", "20260220"): -1}, 24_400.0),
+        # a calendar: the later call is worth at least the earlier one's exercise, nothing
+        ({(600, "C"): -1, (600, "C", "20260220"): 1}, 0.0),
+        # a diagonal whose later call's strike is 10 higher: 1,000
+        ({(600, "C"): -1, (610, "C", "20260220"): 1}, 1_000.0),
+        # the long call expiring first covers nothing: naked, 12,200
+        ({(600, "C", "20260220"): -1, (600, "C"): 1}, 12_200.0),
     ],
-    ids=["condor", "unequal wings", "more calls", "butterfly", "inverted", "two expiries"],
+    ids=[
+        "condor",
+        "unequal wings",
+        "more calls",
+        "butterfly",
+        "inverted",
+        "two expiries",
+        "straddle",
+        "strangle",
+        "straddle of two expiries",
+        "calendar",
+        "diagonal",
+        "long leg first",
+    ],
 )
-def test_an_iron_condor_holds_its_larger_side(held, initial):
-    """An iron condor held the margin of both its spreads (2,000 for wings of 10), though at
-    most one of them can finish in the money; the broker refused one it would take."""
+def test_options_paired_hold_what_they_can_lose(held, initial):
+    """An iron condor held the margin of both its spreads (2,000 for wings of 10), a short
+    straddle both legs naked and a calendar its short leg naked, though at most one side of each
+    can finish in the money (and a calendar's later leg is worth the earlier's exercise); the
+    broker refused what it would take."""
     # each option marked at 2.00, SPY at 600
     legs = [
         margin.Leg(spy_option(*key), position, 2.0, 100.0, 600.0) for key, position in held.items()

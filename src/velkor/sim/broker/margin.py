@@ -21,7 +21,14 @@ The model (each figure per holding unless a pairing says otherwise):
   butterfly) holds the larger of the two: at most one of them can finish in the money. Short calls
   left over are covered by long shares (and short puts by short shares), 100 a contract, and then
   hold nothing beyond the shares' own margin. Pairs are matched in strike order within one expiry
-  (calendars and diagonals are margined leg by leg).
+  first; a short equity option left over then pairs with a long one of the same right that
+  expires later (a calendar or a diagonal), which holds the difference of the strikes when the
+  long leg's strike is the worse one and nothing otherwise (the long option is worth at least the
+  short one's exercise value when the short one expires). Futures options pair within one
+  expiry alone (each expiry is an option on a future of its own).
+- A short call and a short put left naked of one underlying and expiry (a short straddle or
+  strangle) hold the larger of the two requirements plus the other's value: at most one of them
+  can finish in the money.
 - Futures hold the exchange's initial and maintenance margin per contract (the figures live with
   the simulated market's futures list); their value is not cash: only commissions and the daily
   settlement of their gains and losses move cash.
@@ -124,10 +131,13 @@ def requirements(legs: list[Leg]) -> tuple[float, float]:
 
 
 def groupOf(leg: Leg) -> tuple:
-    """The options an option pairs with: one underlying, expiry and multiplier (a spread pairs
-    options of one right, and a call spread pairs with a put spread)."""
+    """The options an option pairs with: one underlying and multiplier (a spread pairs options
+    of one right, a call spread pairs with a put spread, and a short call with a short put, of
+    one expiry; a short equity option with a long one expiring later), and for a futures option
+    one expiry."""
     c = leg.contract
-    return (c.secType, c.symbol, c.lastTradeDateOrContractMonth, leg.multiplier)
+    expiry = c.lastTradeDateOrContractMonth if c.secType == "FOP" else ""
+    return (c.secType, c.symbol, expiry, leg.multiplier)
 
 
 def _outright(leg: Leg) -> tuple[float, float]:
@@ -172,14 +182,14 @@ def _entry(place: int, leg: Leg | None) -> tuple | None:
 
 
 def _figureRight(legs: list[Leg], shares: float, call: bool) -> tuple:
-    """(initial, maintenance, spreads, shares left) of one right's `legs` with `shares` of their
-    underlying to cover them."""
+    """(initial, maintenance, (spreads, nakeds), shares left) of one right's `legs` with
+    `shares` of their underlying to cover them."""
     if not legs:
-        return 0.0, 0.0, [], shares
+        return 0.0, 0.0, ([], []), shares
     symbol = legs[0].contract.symbol
     left = defaultdict(float, {symbol: shares})
-    init, maint, spreads = _oneRight(legs, left, call)
-    return init, maint, spreads, left[symbol]
+    init, maint, pairable = _oneRight(legs, left, call)
+    return init, maint, pairable, left[symbol]
 
 
 def _byPlace(member: tuple) -> int:
@@ -325,7 +335,7 @@ class _Group:
                 init, maint, spreads[call], shares = right.figures(shares, call, kept)
             initial += init
             maintenance += maint
-        savedInit, savedMaint = _condors(spreads[True], spreads[False])
+        savedInit, savedMaint = _paired(spreads[True], spreads[False])
         return initial - savedInit, maintenance - savedMaint, shares
 
 
@@ -469,28 +479,58 @@ def _optionGroup(group: list[Leg], shares: dict[str, float]) -> tuple[float, flo
         init, maint, spreads[call] = _oneRight(legs, shares, call)
         initial += init
         maintenance += maint
-    savedInit, savedMaint = _condors(spreads[True], spreads[False])
+    savedInit, savedMaint = _paired(spreads[True], spreads[False])
     return initial - savedInit, maintenance - savedMaint
+
+
+def _paired(calls: tuple[list, list], puts: tuple[list, list]) -> tuple[float, float]:
+    """What pairing a group's calls with its puts saves: spreads in condors, naked options in
+    straddles."""
+    condorInit, condorMaint = _condors(calls[0], puts[0])
+    straddleInit, straddleMaint = _straddles(calls[1], puts[1])
+    return condorInit + straddleInit, condorMaint + straddleMaint
+
+
+def _straddles(calls: list[list], puts: list[list]) -> tuple[float, float]:
+    """What pairing naked short calls with naked short puts of one expiry saves: a pair holds
+    the larger requirement and the other leg's value, so the smaller requirement less its value
+    is saved. Nakeds are [initial, maintenance, value, expiry, contracts], each figure per
+    contract; the dearest pair first."""
+    savedInit = savedMaint = 0.0
+    puts = sorted(([*p] for p in puts), key=lambda p: -p[0])
+    for init, maint, value, expiry, contracts in sorted(calls, key=lambda c: -c[0]):
+        for put in puts:
+            if not contracts:
+                break
+            if not put[4] or put[3] != expiry:
+                continue
+            paired = min(contracts, put[4])
+            smaller = (init, maint, value) if init <= put[0] else (put[0], put[1], put[2])
+            savedInit += paired * max(smaller[0] - smaller[2], 0.0)
+            savedMaint += paired * max(min(maint, put[1]) - smaller[2], 0.0)
+            put[4] -= paired
+            contracts -= paired
+    return savedInit, savedMaint
 
 
 def _condors(calls: list[list], puts: list[list]) -> tuple[float, float]:
     """What pairing short call spreads with short put spreads saves: a pair holds the larger
     requirement of its two sides, so the smaller one is saved. Only a put spread whose short
-    strike is at or below the call spread's can never lose beside it. Spreads are
-    [initial, maintenance, short strike, contracts], each requirement per contract; the
-    dearest pair first."""
+    strike is at or below the call spread's, of the same expiry, can never lose beside it.
+    Spreads are [initial, maintenance, short strike, expiry, contracts], each requirement per
+    contract (the expiry None for a calendar, which pairs with none); the dearest pair first."""
     savedInit = savedMaint = 0.0
     puts = sorted(([*p] for p in puts), key=lambda p: -p[0])
-    for init, maint, strike, contracts in sorted(calls, key=lambda c: -c[0]):
+    for init, maint, strike, expiry, contracts in sorted(calls, key=lambda c: -c[0]):
         for put in puts:
-            if not contracts:
+            if not contracts or expiry is None:
                 break
-            if not put[3] or put[2] > strike:
+            if not put[4] or put[2] > strike or put[3] != expiry:
                 continue
-            paired = min(contracts, put[3])
+            paired = min(contracts, put[4])
             savedInit += paired * min(init, put[0])
             savedMaint += paired * min(maint, put[1])
-            put[3] -= paired
+            put[4] -= paired
             contracts -= paired
     return savedInit, savedMaint
 
@@ -500,28 +540,32 @@ _strikeOf = operator.attrgetter("contract.strike")
 
 def _oneRight(
     group: list[Leg], shares: dict[str, float], call: bool
-) -> tuple[float, float, list[list]]:
-    """Short options of one underlying, right and expiry, paired with the long ones (strike
-    order: lowest with lowest for calls, highest with highest for puts), then with shares; and
-    the spreads paired that hold a requirement, for `_condors`."""
+) -> tuple[float, float, tuple[list[list], list[list]]]:
+    """Short options of one underlying and right, paired with the long ones (strike order:
+    lowest with lowest for calls, highest with highest for puts), those of their own expiry
+    first, then those expiring later; then with shares. Answers the spreads paired that hold a
+    requirement (for `_condors`) and the options left naked (for `_straddles`)."""
     order = sorted(group, key=_strikeOf, reverse=not call)
-    longs = [[leg.contract.strike, leg.position] for leg in order if leg.position > 0]
-    initial = maintenance = 0.0
-    spreads = []
-    first = 0  # longs are used up in order: those before `first` have nothing left
+    longs: dict[str, list[list]] = defaultdict(list)  # expiry -> [strike, contracts left]
     for leg in order:
-        if leg.position >= 0:
-            continue
-        left = -leg.position
-        while first < len(longs) and not longs[first][1]:
-            first += 1
-        for held in longs[first:] if first else longs:
+        if leg.position > 0:
+            longs[leg.contract.lastTradeDateOrContractMonth].append(
+                [leg.contract.strike, leg.position]
+            )
+    expiries = sorted(longs)
+    shorts = [[leg, -leg.position] for leg in order if leg.position < 0]
+    initial = maintenance = 0.0
+    spreads: list[list] = []
+
+    def pair(leg: Leg, left: float, held: list[list], expiry) -> float:
+        nonlocal initial, maintenance
+        for each in held:
             if not left:
                 break
-            paired = min(left, held[1])
+            paired = min(left, each[1])
             if not paired:
                 continue
-            width = (held[0] - leg.contract.strike) if call else (leg.contract.strike - held[0])
+            width = (each[0] - leg.contract.strike) if call else (leg.contract.strike - each[0])
             spread = max(width, 0.0) * leg.multiplier * paired
             alone, aloneMaint = _nakedBoth(leg, paired)
             init = min(spread, alone)
@@ -529,9 +573,23 @@ def _oneRight(
             initial += init
             maintenance += maint
             if init > 0 or maint > 0:
-                spreads.append([init / paired, maint / paired, leg.contract.strike, paired])
-            held[1] -= paired
+                spreads.append([init / paired, maint / paired, leg.contract.strike, expiry, paired])
+            each[1] -= paired
             left -= paired
+        return left
+
+    for short in shorts:  # within the short option's own expiry
+        expiry = short[0].contract.lastTradeDateOrContractMonth
+        if expiry in longs:
+            short[1] = pair(short[0], short[1], longs[expiry], expiry)
+    for short in shorts:  # a long option expiring later: a calendar or a diagonal
+        leg = short[0]
+        if short[1] and leg.contract.secType == "OPT":
+            expiry = leg.contract.lastTradeDateOrContractMonth
+            for later in expiries[bisect.bisect_right(expiries, expiry) :]:
+                short[1] = pair(leg, short[1], longs[later], None)
+    nakeds: list[list] = []
+    for leg, left in shorts:
         if left and leg.contract.secType == "OPT":
             symbol = leg.contract.symbol
             covering = shares[symbol] / leg.multiplier if call else -shares[symbol] / leg.multiplier
@@ -542,4 +600,7 @@ def _oneRight(
             alone, aloneMaint = _nakedBoth(leg, left)
             initial += alone
             maintenance += aloneMaint
-    return initial, maintenance, spreads
+            value = leg.mark * leg.multiplier
+            expiry = leg.contract.lastTradeDateOrContractMonth
+            nakeds.append([alone / left, aloneMaint / left, value, expiry, left])
+    return initial, maintenance, (spreads, nakeds)
