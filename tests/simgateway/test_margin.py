@@ -4,6 +4,7 @@ that counts the orders already working."""
 
 import itertools
 import random
+from datetime import datetime
 
 import pytest
 from hypothesis import given, settings
@@ -12,7 +13,7 @@ from ib_async import Future, LimitOrder, MarketOrder, Option, Stock, Ticker
 
 from velkor.sim.broker import SimBroker, SimClock, margin
 from velkor.sim.broker import orders as simulated_orders
-from velkor.sim.market import FUTURES
+from velkor.sim.market import EASTERN, FUTURES
 
 from support import sim
 from support.sim import MARKET_TIME
@@ -132,6 +133,37 @@ async def test_a_future_moves_cash_by_commission_and_settlement_only(broker):
     await broker.settle()
     assert sold.orderStatus.status == "Filled" and broker.positions() == []
     assert values(broker)["TotalCashValue"] == 100_000 - 4.50 + 12 * 50
+
+
+async def test_a_future_expires_settled_and_out_of_the_account():
+    """ESH6 held into its last day: at its last trading moment it settles at its final price
+    (what it gained since its last settlement paid into cash), leaves the account and its
+    margin, and an order for it is refused as for an expired contract."""
+    broker = SimBroker(7, SimClock(datetime(2026, 3, 19, 15, 0, tzinfo=EASTERN), frozen=True))
+    broker.connect()
+    refused = []
+    broker.errorEvent += lambda reqId, code, text, contract: refused.append((code, text))
+    es = await qualified(broker, Future("ES", "20260320", "CME"))
+    broker.clock.set(datetime(2026, 3, 20, 15, 0, tzinfo=EASTERN))
+    bought = broker.placeOrder(es, MarketOrder("BUY", 2))
+    await broker.settle()
+    assert bought.orderStatus.status == "Filled" and values(broker)["InitMarginReq"] == 49_500.0
+    paid = bought.orderStatus.avgFillPrice
+
+    broker.clock.set(datetime(2026, 3, 20, 16, 0, 1, tzinfo=EASTERN))
+    broker.step(1)
+    final = broker._mark(es)
+    after = values(broker)
+    assert broker.positions() == [] and after["InitMarginReq"] == 0.0
+    assert after["TotalCashValue"] == pytest.approx(100_000 - 4.50 + 2 * 50 * (final - paid))
+    assert after["NetLiquidation"] == after["TotalCashValue"]
+
+    broker.clock.set(datetime(2026, 3, 23, 10, 0, tzinfo=EASTERN))
+    broker.step(1)
+    sold = broker.placeOrder(es, MarketOrder("SELL", 2))
+    await broker.settle()
+    assert sold.orderStatus.status == "Cancelled" and broker.positions() == []
+    assert refused[-1] == (201, "Order rejected - reason: the contract has expired")
 
 
 @pytest.mark.parametrize(

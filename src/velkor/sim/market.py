@@ -794,8 +794,9 @@ class SimMarket:
         return max(left, 0.0) / YEAR_SECONDS
 
     def expired(self, contract: Contract) -> bool:
-        """Whether an option's last trading moment has passed."""
-        if contract.secType not in ("OPT", "FOP") or not contract.lastTradeDateOrContractMonth:
+        """Whether an option's or a future's last trading moment has passed."""
+        day = contract.lastTradeDateOrContractMonth
+        if contract.secType not in ("OPT", "FOP", "FUT") or len(day or "") < 8:
             return False
         return self.clock.now() >= self.optionExpiry(contract)
 

@@ -8,9 +8,10 @@ details, market rules). Marketable orders fill against the book, level by level 
 and trailing orders wait for their trigger (`triggers`), opening and closing orders for their
 auction (`auctions`). Orders work in their market's hours and by their time in force
 (`timing`), attached orders wait for their parent and one-cancels-all groups end or reduce their
-others (`linkage`), and options settle at their expiry (`expiry`). Orders and changes are
+others (`linkage`), options and futures settle at their expiry (`expiry`), and what the
+account cannot carry is closed at market (`closing`). Orders and changes are
 refused as a gateway refuses them, with its error event: a price off the contract's tick (110),
-more initial margin than the available funds, an expired option or a good-till date that has
+more initial margin than the available funds, an expired option or future or a good-till date that has
 passed (201), a change of another client's order or of a finished one (103, 104), of an order's
 side or contract (105). Positions, portfolio items, account values and P&L follow the fills:
 average costs carry the commissions (and an exercised option's premium), and the day's P&L
@@ -24,7 +25,7 @@ One module per area, each a mixin that `SimBroker` combines: `broker` (construct
 events, connection, market moves), `contracts`, `market_data` (tickers, option calculations),
 `book` (the order book and depth), `history`, `orders` (orders, changes, refusals and
 executions), `matching` (working orders against the market), `triggers`, `auctions`, `linkage`,
-`timing`, `expiry` and `account` (values, positions, P&L). A call goes into the module of its
+`timing`, `expiry`, `closing` and `account` (values, positions, P&L). A call goes into the module of its
 area, answering with the client library's own records as a gateway would, and helpers two areas
 need go to `common`. A new call is tested in tests/host/test_simbroker.py, and through the wire
 beside the in-process face in tests/simgateway/test_faces.py (a difference is a fault of the
@@ -38,6 +39,7 @@ from .account import AccountMixin
 from .auctions import AuctionsMixin
 from .book import BookMixin
 from .broker import BrokerCore
+from .closing import ClosingMixin
 from .contracts import ContractsMixin
 from .expiry import ExpiryMixin
 from .history import HistoryMixin
@@ -61,6 +63,7 @@ class SimBroker(
     LinkageMixin,
     TimingMixin,
     ExpiryMixin,
+    ClosingMixin,
     AccountMixin,
     BrokerCore,
 ):

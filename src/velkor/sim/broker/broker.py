@@ -12,6 +12,7 @@ from typing import Self
 from eventkit import Event
 
 from ..market import SimClock, SimMarket
+from .common import Area
 
 EVENTS = (
     "connectedEvent disconnectedEvent updateEvent pendingTickersEvent barUpdateEvent newOrderEvent "
@@ -38,10 +39,10 @@ class _Client:
         return self._broker.isConnected()
 
 
-class BrokerCore:
+class BrokerCore(Area):
     """What every area stands on. An area keeps its own state: it extends `_initState` (and
     `_clearOverrides` for exact values a test set), calling `super()` first. The areas provide
-    `_refreshingTickers`, `_publishing`, `_settlingExpired` and `_workOpenOrders`, which a market
+    `_refreshingTickers`, `_publishing`, `_settlingExpired`, `_actingOnDeficit` and `_workOpenOrders`, which a market
     move runs in turn, and `_replyHeld`, which answers what waited for the move's end.
 
     A market move is a generator of its pieces of work (`stepping`, `_refreshing`): the
@@ -150,6 +151,7 @@ class BrokerCore:
         # move in one piece.
         yield from self._publishing()
         yield from self._settlingExpired()
+        yield from self._actingOnDeficit()
         self._workOpenOrders()
 
     def clearOverrides(self) -> None:

@@ -6,11 +6,53 @@ import re
 from datetime import UTC, date, datetime
 from zoneinfo import ZoneInfo, ZoneInfoNotFoundError
 
-from ib_async import Contract
+from collections.abc import Callable, Iterator
+
+from eventkit import Event
+from ib_async import Contract, Trade
+
+from ..market import SimClock, SimMarket
 
 from ...sessions import EASTERN
 
 TIME_FORM = "yyyymmdd hh:mm:ss [zone]"
+
+
+class Area:
+    """What every area of the simulated broker stands on, for the type checker: the state and
+    the calls one area reads of another (`SimBroker` combines them; each is declared here, made
+    where its area makes it), and `_initState`, which each area extends. `BrokerCore` stands on
+    it too, so that it comes last among the areas: an area's `super()._initState()` reaches the
+    next area's."""
+
+    market: SimMarket
+    clock: SimClock
+    account: str
+    clientId: int
+    cash: float
+    positionEvent: Event
+    openOrderEvent: Event
+    _holdings: dict[int, _Holding]
+    _account: Callable[[], dict[str, float]]
+    _publishing: Callable[[], Iterator[None]]
+    _accountNotice: Callable[..., None]
+    _touch: Callable[[Contract, str], float | None]
+    _mark: Callable[[Contract], float]
+    _holding: Callable[[Contract], _Holding]
+    _commission: Callable[[Contract, float, float], float]
+    _applyToHolding: Callable[[_Holding, float, float, float], tuple[float, float]]
+    _bookFill: Callable[[_Holding, float, float, float], tuple[float, float]]
+    _fillFuture: Callable[[_Holding, float, float], None]
+    _marginWith: Callable[..., tuple[float, float]]
+    _fundsNeeded: Callable[..., tuple[float, float]]
+    _closeAtMarket: Callable[[Contract, float, str], None]
+    _keep: Callable[[Trade], None]
+    _status: Callable[..., None]
+    _endOrder: Callable[..., None]
+    openTrades: Callable[[], list[Trade]]
+
+    def _initState(self) -> None:
+        pass
 
 
 class _Holding:

@@ -36,6 +36,7 @@ from collections.abc import Callable
 
 from ib_async import Contract, Order, OrderStatus, Trade
 
+from .common import Area
 from .working import WorkingBook
 
 REDUCING = frozenset({2, 3})  # ocaType: the others are reduced; 1 (or none) cancels them
@@ -266,7 +267,7 @@ def _bySymbol(choices: list) -> list[list]:
     return list(parts.values())
 
 
-class LinkageMixin:
+class LinkageMixin(Area):
     """Parents, attached orders, one-cancels-all groups and untransmitted orders."""
 
     _working: WorkingBook  # the orders' (`OrdersMixin`)

@@ -553,7 +553,8 @@ def _oneRight(
                 [leg.contract.strike, leg.position]
             )
     expiries = sorted(longs)
-    shorts = [[leg, -leg.position] for leg in order if leg.position < 0]
+    shorts = [leg for leg in order if leg.position < 0]
+    lefts = [-leg.position for leg in shorts]  # what each short leg has left to pair
     initial = maintenance = 0.0
     spreads: list[list] = []
 
@@ -578,18 +579,17 @@ def _oneRight(
             left -= paired
         return left
 
-    for short in shorts:  # within the short option's own expiry
-        expiry = short[0].contract.lastTradeDateOrContractMonth
+    for i, leg in enumerate(shorts):  # within the short option's own expiry
+        expiry = leg.contract.lastTradeDateOrContractMonth
         if expiry in longs:
-            short[1] = pair(short[0], short[1], longs[expiry], expiry)
-    for short in shorts:  # a long option expiring later: a calendar or a diagonal
-        leg = short[0]
-        if short[1] and leg.contract.secType == "OPT":
+            lefts[i] = pair(leg, lefts[i], longs[expiry], expiry)
+    for i, leg in enumerate(shorts):  # a long option expiring later: a calendar or a diagonal
+        if lefts[i] and leg.contract.secType == "OPT":
             expiry = leg.contract.lastTradeDateOrContractMonth
             for later in expiries[bisect.bisect_right(expiries, expiry) :]:
-                short[1] = pair(leg, short[1], longs[later], None)
+                lefts[i] = pair(leg, lefts[i], longs[later], None)
     nakeds: list[list] = []
-    for leg, left in shorts:
+    for leg, left in zip(shorts, lefts):
         if left and leg.contract.secType == "OPT":
             symbol = leg.contract.symbol
             covering = shares[symbol] / leg.multiplier if call else -shares[symbol] / leg.multiplier

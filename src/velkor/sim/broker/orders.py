@@ -33,7 +33,7 @@ from ib_async import (
 from loguru import logger
 
 from ..market import SimMarket, increment, onTick
-from .common import TimeTextError, _Holding, _isSet, _multiplier, gatewayTime
+from .common import Area, TimeTextError, _Holding, _isSet, _multiplier, gatewayTime
 from .linkage import Reserving, Weighing, goesWith, linkedSets, mostFunds
 from .working import WorkingBook, merged
 
@@ -85,7 +85,7 @@ def _signed(action: str, quantity: float) -> float:
     return quantity if action.upper() == "BUY" else -quantity
 
 
-class OrdersMixin:
+class OrdersMixin(Area):
     """Orders by permId, their matching against the market, and the executions they made."""
 
     market: SimMarket  # the broker's (`SimBroker`)
@@ -861,19 +861,9 @@ class OrdersMixin:
         now = self.clock.now().astimezone(UTC)
         execId = f"0000e1a7.{self._execSeq:08x}.01.01"
         held = self._holding(contract)
-        held.startDay(self.clock.now().date())
         signed = quantity if action == "BUY" else -quantity
         commission = self._fillCommission(trade, contract, quantity, price)
-        future = contract.secType == "FUT"
-        if future:  # its value is not cash: only what it closes is paid
-            self._fillFuture(held, signed, price)
-        closed, realized = self._applyToHolding(
-            held, signed, price * _multiplier(contract), commission
-        )
-        held.realized += realized
-        paid = signed * price * _multiplier(contract) + commission
-        held.dayCost += paid
-        self.cash -= commission if future else paid
+        closed, realized = self._bookFill(held, signed, price, commission)
         execution = Execution(
             execId=execId,
             time=now,
@@ -899,6 +889,26 @@ class OrdersMixin:
         self.commissionReportEvent.emit(trade, fill, report)
         trade.commissionReportEvent.emit(trade, fill, report)
         self.positionEvent.emit(Position(self.account, contract, held.position, held.avgCost))
+
+    def _bookFill(
+        self, held: _Holding, signed: float, price: float, commission: float
+    ) -> tuple[float, float]:
+        """`signed` units of a holding bought or sold at `price` (a unit's, before the
+        multiplier), with `commission`: position, average cost, realized P&L and cash. Answers
+        (quantity closed, realized profit)."""
+        contract = held.contract
+        held.startDay(self.clock.now().date())
+        future = contract.secType == "FUT"
+        if future:  # its value is not cash: only what it closes is paid
+            self._fillFuture(held, signed, price)
+        closed, realized = self._applyToHolding(
+            held, signed, price * _multiplier(contract), commission
+        )
+        held.realized += realized
+        paid = signed * price * _multiplier(contract) + commission
+        held.dayCost += paid
+        self.cash -= commission if future else paid
+        return closed, realized
 
     @staticmethod
     def _applyToHolding(
