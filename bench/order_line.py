@@ -1,32 +1,36 @@
-"""What a `buy` line costs on an account of many positions, once and many times in a row.
+"""What a `buy` line costs on an account of many positions, once and in bursts, against a plain
+client doing the same requests.
 
 The gateway runs alone in a process of its own (a still market at a fixed clock inside trading
-hours), its account holding N SPY option positions. The terminal's own host
-(`VUZADevovidEdi.gateway`, the client library's pacing on, as the terminal connects) runs
-`buy AAPL 1 LMT 100` as the terminal runs a line (what the gateway sent read first, `settle`),
-timed from the line's start to its answer, the broker's acceptance of the order. The peer, a
-plain client of the library in the same process (its own defaults, pacing on), makes the same
-check by hand, the account's working orders of every client and its positions asked for once,
-then the same order, timed to the same acceptance. The host's connection's own subscriptions
-(each position's P&L) have all gone out before the first round.
+hours), its account holding N SPY option positions (the first short 10,000, the others one each,
+one in three short), and notes each request it reads by client. The terminal's own host
+(`VUZADevovidEdi.gateway`, the client library's pacing on, as the terminal connects) runs lines as
+the terminal runs them (what the gateway sent read first, `settle`), each timed from its start to
+its answer, the broker's acceptance of the order. Two lines:
 
-Per size, in alternate rounds: one line at a time (a pause between, so that the library's pace
-holds none back), then ORDERS orders in a row by each, STRETCH of one then STRETCH of the next,
-the one to go first turning; beside the two, the plain client's order alone (no check: the floor,
-what the gateway's own acceptance of an order costs). A session's orders stay working, so each
-answer about the account lists more of them, and the gateway weighs each order's margin with
-every working order. Each order is timed alone. Printed: the medians of the single lines and
-their ratio (target within LINE_TARGET of the plain client), and the median cost of an order
-among the first and the last WINDOW orders in a row of each, their ratio (flat: about 1x; the
-terminal's target within FLAT_TARGET) and the terminal's over the floor. Each pair of orders is
-checked on what the gateway holds: the same symbol, quantity, limit, side and status.
+- unheld: `buy AAPL 1 LMT 100` (no holding: the terminal sends the order alone);
+- reducing: `buy SPY... 1 LMT 0.05` of the option held short (a buy that may reduce a holding:
+  the terminal asks for the account's working orders of every client, then sends the order).
 
-    scripts/bench order_line [--sizes 10,1000,3000] [--rounds 10] [--orders 300]
+The peer, a plain client of the library in the same process (its own defaults, pacing on), makes
+the same requests: the order alone, or the working orders then the order, each timed to the same
+acceptance. Per size and line, in alternate rounds: single lines (a pause between, past the
+library's window of its pace), then bursts of ORDERS in a row by each, typed ahead (the next line
+as soon as the last is answered), the one to go first turning. Each pair of orders is checked on
+what the gateway holds (the same contract, quantity, limit, side and status), and the requests each
+side sent in the bursts are counted from the gateway's record: a target is "met" only where the
+two sent the same requests for each order, besides which the terminal's own reading of the
+gateway's clock (once a second, whatever the lines) is counted apart. Printed: the medians of
+single lines and their ratio, each burst's time and the ratio (target within LINE_TARGET of the
+plain client), the first burst against the last (flat: about 1x), the requests at the wire.
+
+    scripts/bench order_line [--sizes 10,1000,3000] [--rounds 5] [--orders 100]
 """
 
 from __future__ import annotations
 
 import asyncio
+import collections
 import os
 import statistics
 import subprocess
@@ -40,40 +44,55 @@ from harness.gateway import WAIT, stop
 from harness.quotes import spy_options
 
 CLOCK = datetime(2026, 1, 6, 10, 30)
-LINE = "AAPL 1 LMT 100"  # below AAPL's market: the orders never fill
-LINE_TARGET = 1.5  # the terminal's line against the plain client's same check and order
+UNHELD = "AAPL 1 LMT 100"  # below AAPL's market: the orders never fill
+REDUCING_LIMIT = 0.05  # far below the short option's market: never fills
+SHORT = 10_000  # the first option's short holding: every buy of one reduces it
+CASH = 1e10  # what carries the short holding's margin and every order's
+LINE_TARGET = 1.5  # the terminal's line against the plain client's same requests
 PAUSE = 1.1  # seconds between two single lines: past the library's window of its pace
-STRETCH = 10  # orders of one client in a row before the other's turn
-WINDOW = 50  # orders in a row compared at the start and at the end
-FLAT_TARGET = 1.25  # the terminal's last orders in a row against its first
+# Request message ids of the wire protocol, as the table names them.
+NAMES = {3: "order", 16: "open orders", 49: "clock", 9: "contract", 1: "quote", 94: "P&L"}
+CLOCK_REQUEST = 49
 
 
 def loadavg() -> str:
     return " ".join(f"{x:.2f}" for x in os.getloadavg())
 
 
-async def serve(count: int) -> None:
-    """The gateway, its account holding `count` option positions; prints its port, serves
-    until killed."""
+async def serve(count: int, record: str) -> None:
+    """The gateway, its account holding `count` option positions, noting each request it reads
+    in `record` ("client message-id" lines); prints its port, serves until killed."""
     import gc
 
     from loguru import logger
 
     from velkor.sessions import EASTERN
     from velkor.sim.broker import SimBroker, SimClock
-    from velkor.sim.gateway import SimGateway
+    from velkor.sim.gateway import SimGateway, session
 
     logger.remove()
+    noted, plain = open(record, "a", buffering=1), session.Session.handle
+
+    async def handle(self, fields):
+        noted.write(f"{-1 if self.clientId is None else self.clientId} {fields[0]}\n")
+        return await plain(self, fields)
+
+    session.Session.handle = handle
     clock = SimClock(CLOCK.replace(tzinfo=EASTERN), frozen=True)
-    model = SimBroker(7, clock, clientId=0, cash=10_000_000.0)
+    model = SimBroker(7, clock, clientId=0, cash=CASH)
     for k, option in enumerate(spy_options(model, count)):
-        model.setPosition(option, 1 if k % 3 else -1, 100.0)
+        model.setPosition(option, -SHORT if k == 0 else (1 if k % 3 else -1), 100.0)
     gateway = SimGateway(model=model)
     gc.collect()
     gc.freeze()  # as the gateway's own process does
     _, port = await gateway.start("127.0.0.1", 0)
     print(port, flush=True)
     await asyncio.Event().wait()
+
+
+def noted(record: str) -> list[tuple[int, int]]:
+    with open(record) as lines:
+        return [tuple(map(int, line.split())) for line in lines]
 
 
 async def accepted(trade) -> None:
@@ -85,13 +104,13 @@ async def accepted(trade) -> None:
         await bounded.within(came.wait(), "the broker's answer to the order")
 
 
-async def terminal_line(host) -> tuple[float, object]:
+async def terminal_line(host, line: str) -> tuple[float, object]:
     """Seconds of one `buy` line as the terminal runs it, and its trade."""
     from velkor.cli.terminal.running import settle
 
     start = time.perf_counter()
     await settle(host)
-    answer = await bounded.within(host.runop("buy", LINE), "the terminal's line")
+    answer = await bounded.within(host.runop("buy", line), "the terminal's line")
     seconds = time.perf_counter() - start
     if not isinstance(answer, dict) or not answer.get("orderId") or "error" in answer:
         raise SystemExit(f"bench: the line sent no order: {answer}")
@@ -99,27 +118,15 @@ async def terminal_line(host) -> tuple[float, object]:
     return seconds, trade
 
 
-async def plain_order(ib, contract) -> tuple[float, object]:
-    """Seconds of the plain client's same check and order, to the broker's answer."""
+async def plain_order(ib, contract, limit: float, check: bool) -> tuple[float, object]:
+    """Seconds of the plain client's same requests (the working orders first when `check`) and
+    order, to the broker's answer."""
     from ib_async import LimitOrder
 
     start = time.perf_counter()
-    await bounded.within(
-        asyncio.gather(ib.reqAllOpenOrdersAsync(), ib.reqPositionsAsync()),
-        "the plain client's look at the account",
-    )
-    trade = ib.placeOrder(contract, LimitOrder("BUY", 1, 100.0))
-    await accepted(trade)
-    return time.perf_counter() - start, trade
-
-
-async def bare_order(ib, contract) -> tuple[float, object]:
-    """Seconds of the plain client's order alone, no check, to the broker's answer: the floor,
-    what the gateway's own acceptance of an order costs."""
-    from ib_async import LimitOrder
-
-    start = time.perf_counter()
-    trade = ib.placeOrder(contract, LimitOrder("BUY", 1, 100.0))
+    if check:
+        await bounded.within(ib.reqAllOpenOrdersAsync(), "the plain client's working orders")
+    trade = ib.placeOrder(contract, LimitOrder("BUY", 1, limit))
     await accepted(trade)
     return time.perf_counter() - start, trade
 
@@ -141,7 +148,24 @@ async def drained(host, count: int) -> None:
         await asyncio.sleep(0.05)
 
 
-async def one_size(port: int, count: int, rounds: int, orders: int) -> dict:
+class Case:
+    """One line and the plain client's same requests."""
+
+    def __init__(self, name, line, contract, limit, check):
+        self.name, self.line, self.contract, self.limit, self.check = (
+            name,
+            line,
+            contract,
+            limit,
+            check,
+        )
+        self.singles: list[tuple[float, float]] = []
+        self.bursts: list[tuple[float, float]] = []
+        self.sent = {"terminal": collections.Counter(), "plain": collections.Counter()}
+        self.orders = {"terminal": 0, "plain": 0}
+
+
+async def one_size(port: int, record: str, count: int, rounds: int, orders: int) -> list[Case]:
     from ib_async import IB, Stock
 
     from velkor.cli import VUZADevovidEdi
@@ -157,74 +181,98 @@ async def one_size(port: int, count: int, rounds: int, orders: int) -> dict:
         (aapl,) = await bounded.within(
             peer.qualifyContractsAsync(Stock("AAPL", "SMART", "USD")), "AAPL"
         )
-        if len(host.ib.positions()) != count or len(peer.positions()) != count:
+        held = [p.contract for p in peer.positions() if p.position == -SHORT]
+        if len(host.ib.positions()) != count or len(peer.positions()) != count or not held:
             raise SystemExit(f"bench: the account does not hold {count} positions")
+        (short,) = await bounded.within(peer.qualifyContractsAsync(held[0]), "the short option")
+        name = short.localSymbol.replace(" ", "")
+        cases = [
+            Case("unheld", UNHELD, aapl, 100.0, False),
+            Case("reducing", f"{name} 1 LMT {REDUCING_LIMIT}", short, REDUCING_LIMIT, True),
+        ]
         await drained(host, count)
-        await terminal_line(host)  # the first: AAPL's row and tick rules
-        await plain_order(peer, aapl)
-        singles = []
-        for k in range(rounds):
-            await asyncio.sleep(PAUSE)
-            if k % 2 == 0:
-                (ours, a), (theirs, b) = await terminal_line(host), await plain_order(peer, aapl)
-            else:
-                (theirs, b), (ours, a) = await plain_order(peer, aapl), await terminal_line(host)
-            same(a, b)
-            singles.append((ours, theirs))
-        await asyncio.sleep(PAUSE)
-        kinds = {
-            "terminal": lambda: terminal_line(host),
-            "plain": lambda: plain_order(peer, aapl),
-            "bare": lambda: bare_order(peer, aapl),
+        for case in cases:  # the first of each: its row and tick rules
+            await terminal_line(host, case.line)
+            await plain_order(peer, case.contract, case.limit, case.check)
+        sides = {
+            "terminal": lambda case: terminal_line(host, case.line),
+            "plain": lambda case: plain_order(peer, case.contract, case.limit, case.check),
         }
-        times = {who: [] for who in kinds}
-        trades = {who: [] for who in kinds}
-        order = list(kinds)
-        for k in range(0, orders, STRETCH):
-            turn = order[k // STRETCH % 3 :] + order[: k // STRETCH % 3]
-            for who in turn:
-                for _ in range(min(STRETCH, orders - k)):
-                    seconds, trade = await kinds[who]()
-                    times[who].append(seconds)
-                    trades[who].append(trade)
-        for a, b, c in zip(*trades.values(), strict=True):
-            same(a, b)
-            same(a, c)
-        return {
-            "line": statistics.median(s[0] for s in singles),
-            "plain": statistics.median(s[1] for s in singles),
-            "times": times,
-            "working": len(
-                await bounded.within(peer.reqAllOpenOrdersAsync(), "the working orders")
-            ),
-        }
+        clients = {"terminal": 3, "plain": 4}
+        for case in cases:
+            for k in range(rounds):
+                turn = list(sides) if k % 2 == 0 else list(sides)[::-1]
+                got = {}
+                for who in turn:
+                    await asyncio.sleep(PAUSE)
+                    got[who] = await sides[who](case)
+                same(got["terminal"][1], got["plain"][1])
+                case.singles.append((got["terminal"][0], got["plain"][0]))
+            for k in range(rounds):
+                turn = list(sides) if k % 2 == 0 else list(sides)[::-1]
+                took, trades = {}, {}
+                for who in turn:
+                    await asyncio.sleep(PAUSE)
+                    before = len(noted(record))
+                    start = time.perf_counter()
+                    trades[who] = [(await sides[who](case))[1] for _ in range(orders)]
+                    took[who] = time.perf_counter() - start
+                    await asyncio.sleep(0.2)  # the last requests read by the gateway
+                    for client, kind in noted(record)[before:]:
+                        if client == clients[who]:
+                            case.sent[who][kind] += 1
+                    case.orders[who] += orders
+                for a, b in zip(trades["terminal"], trades["plain"], strict=True):
+                    same(a, b)
+                case.bursts.append((took["terminal"], took["plain"]))
+        return cases
     finally:
         host.exiting = True
         host.ib.disconnect()
         peer.disconnect()
 
 
-def measure(count: int, rounds: int, orders: int) -> dict:
+def measure(count: int, rounds: int, orders: int) -> list[Case]:
+    record = tempfile.mktemp(prefix="order_line_")
     gateway = subprocess.Popen(
-        [sys.executable, __file__, "--serve", str(count)],
+        [sys.executable, __file__, "--serve", str(count), record],
         stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE,
         text=True,
     )
     try:
         port = int(bounded.readline(gateway, f"the gateway holding {count} positions"))
-        return asyncio.run(one_size(port, count, rounds, orders))
+        return asyncio.run(one_size(port, record, count, rounds, orders))
     finally:
         stop(gateway)
+        if os.path.exists(record):
+            os.remove(record)
 
 
 def ms(seconds: float) -> str:
     return f"{seconds * 1000:8.1f}"
 
 
+def per_order(sent: collections.Counter, orders: int, clock: bool) -> dict[int, float]:
+    """Requests of each kind for each order; the clock's apart (`clock`) or without it."""
+    return {
+        kind: n / orders for kind, n in sorted(sent.items()) if (kind == CLOCK_REQUEST) == clock
+    }
+
+
+def said(kinds: dict[int, float]) -> str:
+    return ", ".join(f"{n:g} {NAMES.get(kind, kind)}" for kind, n in kinds.items()) or "none"
+
+
+def verdict(ratio: float, equal: bool) -> str:
+    if not equal:
+        return "NOT COMPARED (the two sent different requests)"
+    return "met" if ratio <= LINE_TARGET else "NOT MET"
+
+
 def main() -> int:
     if sys.argv[1:2] == ["--serve"]:
-        asyncio.run(serve(int(sys.argv[2])))
+        asyncio.run(serve(int(sys.argv[2]), sys.argv[3]))
         return 0
     parser = arguments.parser(__doc__)
     parser.add_argument(
@@ -233,10 +281,10 @@ def main() -> int:
         default=[10, 1000, 3000],
         help="option positions the account holds, a case each",
     )
-    parser.add_argument("--rounds", type=arguments.count, default=10, help="single lines of each")
     parser.add_argument(
-        "--orders", type=arguments.count, default=300, help="orders in a row of each"
+        "--rounds", type=arguments.count, default=5, help="single lines and bursts of each"
     )
+    parser.add_argument("--orders", type=arguments.count, default=100, help="orders in a burst")
     args = parser.parse_args()
     from loguru import logger
 
@@ -244,41 +292,39 @@ def main() -> int:
     print(f"load average {loadavg()} at the start")
     results = {n: measure(n, args.rounds, args.orders) for n in args.sizes}
     print(
-        f"\none `buy {LINE}` line, the terminal's host against a plain client's same check and"
-        f" order (median of {args.rounds} alternate rounds; ms)\n"
-        f"{'positions':>10} {'plain':>8} {'terminal':>8} {'x plain':>8}"
+        f"\nthe terminal's `buy` line against a plain client's same requests (ms; single: median of"
+        f" {args.rounds} alternate rounds; burst: {args.orders} lines typed ahead, median of"
+        f" {args.rounds} rounds; first/last: the first burst against the last)\n"
+        f"{'positions':>10} {'line':>9} {'plain':>8} {'terminal':>8} {'x plain':>8}"
+        f" {'burst plain':>12} {'terminal':>9} {'x plain':>8} {'first/last':>10}"
     )
-    for n, r in results.items():
-        ratio = r["line"] / r["plain"]
-        met = "met" if ratio <= LINE_TARGET else "NOT MET"
-        print(
-            f"{n:>10} {ms(r['plain'])} {ms(r['line'])} {ratio:7.2f}x   target <= {LINE_TARGET:g}x: {met}"
-        )
-    window = min(WINDOW, args.orders)
-    print(
-        f"\n{args.orders} orders in a row by each, {STRETCH} of one then {STRETCH} of the next: the"
-        f" median ms of an order among the first and the last {window}, and their ratio (flat: about"
-        " 1x); bare: the plain client's order alone, no check (the gateway's own acceptance);"
-        " over bare: the terminal's median less the bare order's\n"
-        f"{'positions':>10} {'bare first':>10} {'last':>7} {'x':>6} {'plain first':>11} {'last':>7}"
-        f" {'x':>6} {'terminal first':>14} {'last':>7} {'x':>6} {'x plain':>8}"
-        f" {'over bare first':>15} {'last':>6} {'working':>8}"
-    )
-    for n, r in results.items():
-        first, last = {}, {}
-        for who, seconds in r["times"].items():
-            first[who] = statistics.median(seconds[:window])
-            last[who] = statistics.median(seconds[-window:])
-        ratio = {who: last[who] / first[who] for who in first}
-        met = "met" if ratio["terminal"] <= FLAT_TARGET else "NOT MET"
-        print(
-            f"{n:>10} {ms(first['bare']):>10} {ms(last['bare']):>7} {ratio['bare']:5.2f}x"
-            f" {ms(first['plain']):>11} {ms(last['plain']):>7} {ratio['plain']:5.2f}x"
-            f" {ms(first['terminal']):>14} {ms(last['terminal']):>7} {ratio['terminal']:5.2f}x"
-            f" {last['terminal'] / last['plain']:7.2f}x"
-            f" {ms(first['terminal'] - first['bare']):>15} {ms(last['terminal'] - last['bare']):>6}"
-            f" {r['working']:>8}   terminal target <= {FLAT_TARGET:g}x: {met}"
-        )
+    for n, cases in results.items():
+        for case in cases:
+            single = [statistics.median(s) for s in zip(*case.singles)]
+            burst = [statistics.median(s) for s in zip(*case.bursts)]
+            work = {
+                who: per_order(case.sent[who], case.orders[who], clock=False) for who in case.sent
+            }
+            equal = work["terminal"] == work["plain"]
+            flat = case.bursts[-1][0] / case.bursts[0][0]
+            print(
+                f"{n:>10} {case.name:>9} {ms(single[1])} {ms(single[0])}"
+                f" {single[0] / single[1]:7.2f}x {ms(burst[1]):>12} {ms(burst[0]):>9}"
+                f" {burst[0] / burst[1]:7.2f}x {flat:9.2f}x   target <= {LINE_TARGET:g}x:"
+                f" single {verdict(single[0] / single[1], equal)},"
+                f" burst {verdict(burst[0] / burst[1], equal)}"
+            )
+    print("\nrequests at the wire for each order of the bursts, as the gateway read them:")
+    for n, cases in results.items():
+        for case in cases:
+            terminal = case.sent["terminal"]
+            clock = per_order(terminal, case.orders["terminal"], clock=True)
+            print(
+                f"{n:>10} {case.name:>9}  terminal: {said(per_order(terminal, case.orders['terminal'], False))}"
+                f"  plain: {said(per_order(case.sent['plain'], case.orders['plain'], False))}"
+                f"  (the terminal's clock readings: {terminal[CLOCK_REQUEST]} in"
+                f" {case.orders['terminal']} lines, {said(clock) if clock else 'none'} a line)"
+            )
     print(f"\nload average {loadavg()} at the end")
     return 0
 

@@ -31,11 +31,18 @@ AMOUNT = SECONDS  # a rate or money likewise
 
 
 def stub_ib():
-    """What the gateway clock reads of a broker client: its sending, its clock answer and the
-    event of a dropped connection."""
+    """What the gateway clock reads of a broker client: its sending, its orders, its answers
+    and the event of a dropped connection."""
+    nothing = lambda *_: None  # noqa: E731
     return SimpleNamespace(
-        client=SimpleNamespace(sendMsg=lambda msg: None, reqCurrentTime=lambda: None),
-        wrapper=SimpleNamespace(currentTime=lambda seconds: None),
+        client=SimpleNamespace(sendMsg=nothing, reqCurrentTime=nothing),
+        wrapper=SimpleNamespace(
+            currentTime=nothing,
+            orderStatus=nothing,
+            openOrder=nothing,
+            error=nothing,
+            openOrderEnd=nothing,
+        ),
         disconnectedEvent=Event("disconnectedEvent"),
     )
 

@@ -11,14 +11,14 @@ import time
 
 import pytest
 
-from support.simgateway import gateway_process, paced_host, requests_noted
+from support.simgateway import gateway_process, paced_host, requests_noted, spy_options
 
 import velkor.cmds.ralvonet  # noqa: F401  (the command set loaded before a terminal connects, as the terminal loads it)
 from velkor import ordergate
 from velkor.cli.terminal.running import settle
 
 # Request message ids of the wire protocol.
-PLACE_ORDER, CANCEL_ORDER, ALL_OPEN_ORDERS, POSITIONS = 3, 4, 16, 61
+PLACE_ORDER, CANCEL_ORDER, ALL_OPEN_ORDERS, POSITIONS, CLOCK = 3, 4, 16, 61, 49
 
 
 async def asked_before(host, record, line: str, sent: int) -> tuple[dict, dict]:
@@ -73,3 +73,35 @@ async def test_each_order_path_asks_each_thing_once_before_its_order(
         assert max(asked.values(), default=0) <= 1, (text, asked)
         assert POSITIONS not in asked, (text, asked)  # followed since the connection
         assert asked.get(ALL_OPEN_ORDERS, 0) == listed, (text, asked)
+
+
+async def test_order_lines_typed_ahead_send_their_own_requests_and_nothing_beside(
+    tmp_path, data_dir
+):
+    # Each line settled as the terminal runs it, the next one as soon as the last is answered:
+    # an order's own answer tells the next line that it was answered (a clock request beside
+    # each order cost a second request of the pace), the same after a cancel.
+    (short,) = spy_options(1)  # the account holds it short
+    record = tmp_path / "requests"
+    lines = ["buy AAPL 1 LMT 100"] * 20 + [f"buy {short} 1 LMT 0.05"] * 20
+    with gateway_process(sys.executable, options=1, record=record) as address:
+        async with paced_host(address, data_dir) as host:
+            for line in dict.fromkeys(lines):  # the first of each: look-ups, quotes, tick rules
+                await asked_before(host, record, line, PLACE_ORDER)
+            await settle(host)  # after their quotes' requests: a clock request
+            before = len(requests_noted(record))
+            for line in [*lines, "cancel AAPL*", "buy AAPL 1 LMT 100"]:
+                await settle(host)
+                word, _, text = line.partition(" ")
+                assert await host.runop(word, text), line
+            await settle(host)
+            await asyncio.sleep(0.3)  # what was sent last is read by the gateway
+    sent = collections.Counter(k for _, c, k in requests_noted(record)[before:] if c == 1)
+    # a reducing buy asks for the account's working orders, then orders; the cancel cancels the
+    # 21 of AAPL
+    assert {k: sent[k] for k in (PLACE_ORDER, ALL_OPEN_ORDERS, CANCEL_ORDER, CLOCK)} == {
+        PLACE_ORDER: 41,
+        ALL_OPEN_ORDERS: 20,
+        CANCEL_ORDER: 21,
+        CLOCK: 0,
+    }, sent

@@ -141,6 +141,14 @@ class ClockCalls:
     def followTime(self, observer: Callable) -> None:
         follow(self._client.wrapper, "currentTime", observer)
 
+    def followOrderAnswers(self, answered: Callable, listed: Callable) -> None:
+        """`answered(orderId)` at each answer under an order's id (its status, its open order,
+        an error); `listed()` at the end of each list of open orders."""
+        wrapper = self._client.wrapper
+        for name in ("orderStatus", "openOrder", "error"):
+            follow(wrapper, name, lambda orderId, *_: answered(orderId))
+        follow(wrapper, "openOrderEnd", lambda *_: listed())
+
 
 class ReaderCalls:
     """What the wire reader does with the library's low-level client (`ib.client`): takes the

@@ -24,10 +24,11 @@ QUIT_WORDS = {"quit", "exit"}
 HELP_WORDS = {"?", "help"}
 # Before a line runs, what the gateway has already sent (the fills, P&L and Greeks that follow an
 # order) is read first: a few loop turns (SETTLE_TURNS, 5), then, only while a request this client
-# sent may still be unanswered (after a line that placed, changed or cancelled an order, asked for
-# quotes or connected again), one clock request to a gateway over the wire, which the gateway
-# answers after everything sent before it, waited for at most SETTLE_WAIT seconds (0.25). A line
-# after lines that sent nothing (`alias`, `math`) makes no round trip at all.
+# sent may still be unanswered, a wait for it of at most SETTLE_WAIT seconds (0.25): for an order's
+# own answer after a line that placed, changed or cancelled one (the order alone goes to the
+# gateway), else (after a line that asked for quotes or connected again) for one clock request to
+# a gateway over the wire, which the gateway answers after everything sent before it. A line after
+# lines that sent nothing (`alias`, `math`) makes no round trip at all.
 SETTLE_TURNS = 5
 SETTLE_WAIT = 0.25
 # The quote table of an empty line waits, at most this many seconds, for the first data of quotes
@@ -65,7 +66,7 @@ async def settle(host) -> None:
         await asyncio.sleep(0)
     clock = host.gatewayClock
     if wait > 0 and host.connected and getattr(clock, "pending", False):
-        await clock.sync(wait)
+        await clock.settle(wait)
 
 
 def failed(result) -> bool:
