@@ -13,7 +13,8 @@ all three. A line typed meanwhile waits for what it needs: one that needs no bro
 end; none of the steps holds the event loop. What the start builds (the libraries, the command
 set) lives as long as the terminal: the garbage collector is held off while it is built (its
 passes over the growing heap were a tenth of the command set's load, and found next to nothing to
-free), and at its end all of it is frozen out of the collector's full passes.
+free), and at its end all of it is frozen out of the collector's full passes; so, from then on, is
+what outlives each full pass (`freezeSurvivors`).
 """
 
 from __future__ import annotations
@@ -257,4 +258,21 @@ async def startUp(host, args, load, started: StartUp) -> None:
     # terminal: it leaves the collector's full passes, which otherwise walk all of it (100 to
     # 200 ms holding the loop, in the middle of whatever line piles up enough new objects).
     gc.freeze()
+    freezeSurvivors()
     started.releaseCollector()
+
+
+def _frozenAfterFullPass(phase: str, info: dict) -> None:
+    if phase == "stop" and info["generation"] == 2:
+        gc.freeze()
+
+
+def freezeSurvivors() -> None:
+    """What outlives a full pass of the collector is the session's (the account and its
+    thousand positions' contracts, lines and rows, the working orders, the quotes) and is frozen
+    out of the next passes, so that each walks only what is new since the last, not all that the
+    session has gathered (a pass holds the loop in whatever line comes then). What a
+    frozen object holds is still freed when its last reference goes; only a cycle among frozen
+    objects stays (as with what the start built)."""
+    if _frozenAfterFullPass not in gc.callbacks:
+        gc.callbacks.append(_frozenAfterFullPass)
