@@ -81,6 +81,7 @@ async def test_what_the_start_built_leaves_the_collectors_full_passes(tmp_path, 
 
     frozen = []  # the test's own process stays as it is
     monkeypatch.setattr(gc, "freeze", lambda: frozen.append(host.connected))
+    monkeypatch.setattr(gc, "callbacks", [])
     host = None
 
     def load(made):
@@ -90,6 +91,13 @@ async def test_what_the_start_built_leaves_the_collectors_full_passes(tmp_path, 
 
     await runStart(tmp_path, load, "--clock", "2026-01-06T10:30")
     assert frozen == [True]  # once, with the session connected and its quotes back
+    # From then on what outlives a full pass (the session's account, rows, orders) is frozen
+    # out of the next ones; the younger passes leave it be.
+    (survivors,) = gc.callbacks
+    for generation in (0, 1, 2):
+        survivors("start", {"generation": generation})
+        survivors("stop", {"generation": generation, "collected": 0, "uncollectable": 0})
+    assert len(frozen) == 2  # once more, after the full pass alone
 
 
 async def test_the_first_line_waits_for_no_answer_to_what_the_start_sent(tmp_path, monkeypatch):
