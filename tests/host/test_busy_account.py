@@ -517,9 +517,13 @@ async def _expanding(host, record, quotes: list[str]) -> asyncio.Future:
 
 
 @pytest.mark.long
-async def test_an_order_waits_behind_no_bulk_request_of_the_host(tmp_path, data_dir, logs):
+async def test_an_order_waits_behind_no_bulk_request_of_the_host(
+    tmp_path, data_dir, logs, monkeypatch
+):
     """Long (about 20 s): a hundred rows added and taken off, sixty quotes at once, every request
-    at the client library's pace (45 a second)."""
+    at the client library's pace (45 a second; the cancellations and the sixty quotes at ten a
+    second until the order after them has gone, so that each bulk is still under way when it
+    goes, however slowly a busy machine runs the lines between)."""
     record = tmp_path / "requests"
     options = spy_options(97)
     row, rows, quotes = options[0], " ".join(options[1:]), spy_options(60, skip=97)
@@ -541,15 +545,22 @@ async def test_an_order_waits_behind_no_bulk_request_of_the_host(tmp_path, data_
             delays["quote", "without a row"] = await order_delay(
                 host, record, "buy NVDA 1 LMT 100", after="quote SPY"
             )
-            # the cancellations of a hundred rows, most of them still waiting to go
+            # the cancellations of a hundred rows, most of them still waiting to go; each bulk at
+            # ten a second until the order after it has gone (ten seconds of it, where a busy
+            # machine may take a second or two from the bulk's line to the order's), then at
+            # the pace again
+            monkeypatch.setattr(pacing, "ORDER_HEADROOM", 35)
             await host.runop("rm", f"{rows} AAPL MSFT AMD NVDA")
             delays["rm", "without a row"] = await order_delay(host, record, "buy TSLA 1 LMT 100")
+            monkeypatch.setattr(pacing, "ORDER_HEADROOM", 8)
             received = sent(record, 1, PLACE_ORDER)[-1][0]
             await within(_until(lambda: host.pace.waiting == 0), "the cancellations")
             assert sum(1 for when, _ in sent(record, 1, CANCEL_MARKET_DATA) if when > received) > 20
             # sixty quotes at once, looked up first
+            monkeypatch.setattr(pacing, "ORDER_HEADROOM", 35)
             expanding = await _expanding(host, record, quotes)
             delays["expand", "with a row"] = await order_delay(host, record, f"buy {row} 1 LMT 1")
+            monkeypatch.setattr(pacing, "ORDER_HEADROOM", 8)
             received = sent(record, 1, PLACE_ORDER)[-1][0]
             assert len(await within(expanding, "the expand")) == 60
             assert sum(1 for when, _ in sent(record, 1, MARKET_DATA) if when > received) > 10

@@ -15,7 +15,7 @@ from websockets.exceptions import ConnectionClosed, InvalidStatus
 
 from velkor.cli.gateway import GatewayClient, GatewayEndpoint
 from velkor.gateway.ws import WsManager
-from support.bounds import closed_at_once, until, within
+from support.bounds import closed_at_once, refusals_counted, until, within
 from support.sim import GatewayTerminal
 
 FAILED = "ws broadcast failed, removing client"
@@ -357,10 +357,12 @@ async def test_connections_past_the_bounds_are_closed_as_they_come_and_counted_i
         assert "snapshot" in await within(third.recv(), "a snapshot")
         assert await closed_at_once(port, "127.0.0.4", path="/ws")  # the cap is reached
     said = [m for m in logs.messages("WARNING") if "gateway refused" in m]
-    assert len(said) <= 2 and "MAX_CONNECTIONS_PER_PEER" in said[0], said
-    await until(lambda: len([m for m in logs.messages("WARNING") if "gateway refused" in m]) >= 2)
+    assert "MAX_CONNECTIONS_PER_PEER" in said[0], said
+    # 29 of one and 1 of the cap after the first, in one line but when a busy machine spread
+    # them over more than an interval
+    await until(lambda: refusals_counted(logs.messages("WARNING"), "gateway refused ") == 31)
     said = [m for m in logs.messages("WARNING") if "gateway refused" in m]
-    assert said[1].startswith("gateway refused 30 connections: "), said  # 29 of one, 1 of the cap
+    assert 2 <= len(said) <= 31 // 2, said
     # The descriptors the terminal needs stay free: a connection that would take one is refused.
     monkeypatch.setattr(gateway, "MAX_CONNECTIONS", 100)
     limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]

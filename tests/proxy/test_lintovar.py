@@ -21,7 +21,7 @@ from websockets.exceptions import (
 )
 
 import halvix.lintovar as lintovar
-from support.bounds import closed_at_once, until, within
+from support.bounds import closed_at_once, refusals_counted, until, within
 from support.loops import substitute_sleep
 from halvix.lintovar import DEFAULT_WS_PARAMS, Client, Lintovar, Server, fenroKeys, subFormatPasses
 
@@ -885,9 +885,11 @@ async def test_connections_past_the_bounds_are_closed_as_they_come_and_counted_i
     assert (
         said[0] == "Refused a connection: 127.0.0.1 holds 2 connections (MAX_CONNECTIONS_PER_PEER)"
     )
-    await until(lambda: len([m for m in logs.messages("WARNING") if m.startswith("Refused")]) == 2)
+    # 29 of that address and 1 of the cap after the first, in one line but when a busy machine
+    # spread them over more than an interval
+    await until(lambda: refusals_counted(logs.messages("WARNING"), "Refused ") == 31)
     said = [m for m in logs.messages("WARNING") if m.startswith("Refused")]
-    assert said[1].startswith("Refused 30 connections: "), said
+    assert 2 <= len(said) <= 31 // 2, said
     # The descriptors the process needs stay free: a connection that would take one is refused.
     monkeypatch.setattr(lintovar, "MAX_CONNECTIONS", 100)
     limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]

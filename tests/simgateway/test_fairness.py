@@ -230,10 +230,23 @@ async def place_as_the_step_begins(sim_gateway, trader, option) -> None:
     assert not stepping.done()
     trade = trader.placeOrder(option, MarketOrder("BUY", 1))
     await asyncio.wait_for(stepping, WAIT * 3)
-    deadline = time.monotonic() + WAIT
-    while trade.orderStatus.status != "Filled":
-        assert time.monotonic() < deadline, f"no fill: {trade.log}"
-        await asyncio.sleep(0.005)
+    # Awaited, not polled: the loop's work the probe counts is the gateway's alone (a poll every
+    # few milliseconds through a wait that a busy machine stretches to seconds is as much work
+    # as a slice of the step, counted in the wait of whatever request meets it).
+    filled = asyncio.Event()
+
+    def status(trade) -> None:
+        if trade.orderStatus.status == "Filled":
+            filled.set()
+
+    trade.statusEvent += status
+    status(trade)
+    try:
+        await asyncio.wait_for(filled.wait(), WAIT)
+    except TimeoutError:
+        raise AssertionError(f"no fill: {trade.log}") from None
+    finally:
+        trade.statusEvent -= status
 
 
 @pytest.mark.parametrize(
@@ -325,31 +338,67 @@ async def test_market_steps_of_many_live_quotes_hold_no_other_client(sim_gateway
     assert ticking.held < atOnce.held / 5, (ticking, atOnce)
 
 
-async def pulled(sim_gateway, ib, clients: int) -> Probe:
+class SliceTurns:
+    """The turns of the loop (each return from its wait for sockets and timers) in which the
+    large answers made their slices (each slice begins with a `Turns.take`): `most` is the most
+    slices made in one turn. Counted, not timed: a busy machine stretches every turn and starves
+    the clients reading the answers, but it never makes two slices of one turn."""
+
+    def __init__(self, monkeypatch):
+        self.turn = 0
+        self.slices: dict[int, int] = {}
+        selector = asyncio.get_running_loop()._selector
+        select = selector.select
+
+        def counting(timeout=None):
+            ready = select(timeout)
+            self.turn += 1
+            return ready
+
+        monkeypatch.setattr(selector, "select", counting)
+        take = session.Turns.take
+
+        async def taking(turns):
+            await take(turns)
+            self.slices[self.turn] = self.slices.get(self.turn, 0) + 1
+
+        monkeypatch.setattr(session.Turns, "take", taking)
+
+    def since(self, turn: int) -> int:
+        """The most slices made in one turn since `turn`."""
+        return max((n for t, n in self.slices.items() if t > turn), default=0)
+
+
+async def pulled(sim_gateway, ib, clients: int, turns: SliceTurns) -> tuple[Probe, int]:
     """`clients` clients (in a process of their own) pull the SPY options of three months at
-    once while `ib` asks for the gateway's time; what it was held."""
+    once while `ib` asks for the gateway's time; what it was held, and the most slices of the
+    answers made in one turn of the loop."""
     host, port = sim_gateway.address
     pullers = await client_process("chain_pullers", host, port, clients)
+    began = turns.turn
     async with Probe(ib) as probe:
         out, _ = await asyncio.wait_for(pullers.communicate(b"go\n"), WAIT * 5)
     assert pullers.returncode == 0 and int(out) > 3_000 * clients
-    return probe
+    return probe, turns.since(began)
 
 
 async def test_chains_pulled_at_once_take_turns(sim_gateway, connect, monkeypatch):
     """Five clients pull whole option chains at once, in slices of 50 ms, against a peer
-    measured beside them: one client pulling the same chains alone, before and after them (the
-    larger of the two), whose answer makes a slice every turn of the loop however the slices
-    are shared out. Taking turns, the five hold the other client about as long as the peer does
-    (0.12-0.15 s against 0.07-0.12 s on a quiet machine: the peer's hold is a whole number of
-    slices, so the ratio swings from 1 to 2.2, and to 2.6 under load). When the slices of every
-    puller ran in each turn, one after the other, they held it four to five times as long as the
-    peer (1.2 s against 0.25 s; at a load of 50, 0.6 s against 0.13 s, which a bound in seconds
-    let through). Bound: three and a half times the peer."""
+    measured beside them: one client pulling the same chains alone, before and after them. Taking
+    turns, the five make one slice a turn of the loop, as the one does, so that a client asking
+    something small waits for about a slice, not one of each puller (its hold, 0.12-0.15 s against
+    the peer's 0.07-0.12 s on a quiet machine, is said beside). When the slices of every puller
+    ran in each turn, one after the other, five were made in a turn, and they held the other
+    client four to five times as long as the peer (1.2 s against 0.25 s). Counted in turns, not
+    timed: the peer's hold is a whole number of slices, and on a busy machine its one puller,
+    starved of the processor, reads its answer slowly and leaves turns without a slice, which the
+    five never do, so that the ratio of the holds swung from 1 to 2.6 and past."""
     monkeypatch.setattr(session, "SLICE_SECONDS", 0.05)
     ib = await connect(9)
-    before = await pulled(sim_gateway, ib, 1)
-    atOnce = await pulled(sim_gateway, ib, 5)
-    after = await pulled(sim_gateway, ib, 1)
-    alone = max(before, after, key=lambda probe: probe.held)
-    assert atOnce.held < alone.held * 3.5, (atOnce, before, after)
+    turns = SliceTurns(monkeypatch)
+    before, aloneBefore = await pulled(sim_gateway, ib, 1, turns)
+    atOnce, together = await pulled(sim_gateway, ib, 5, turns)
+    after, aloneAfter = await pulled(sim_gateway, ib, 1, turns)
+    alone = max(aloneBefore, aloneAfter)
+    assert alone >= 1  # the slices were counted
+    assert together <= alone, (together, alone, atOnce, before, after)
