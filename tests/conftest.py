@@ -21,6 +21,7 @@ The instrument database's own broker and host are fixtures of tests/instruments/
 """
 
 import os
+import tempfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -47,6 +48,9 @@ def pytest_configure(config):
     # unheld, each import of it starts a thread a core, whose spinning cost a process half a
     # second of CPU (the suite starts hundreds), and nothing the tests compute needs them.
     os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+    # The account's close lock is the user's, shared by the terminals of the account on the machine
+    # (velkor.ordergate): each worker's tests, and the processes they start, hold one of their own.
+    os.environ["XDG_RUNTIME_DIR"] = tempfile.mkdtemp(prefix="velkor-runtime-")
     # Every process a test starts bounds a gateway's answers by the suite's bound, not by the
     # seconds a trader's machine allows, and checks a simulated broker's working book
     # (support/started).

@@ -20,6 +20,10 @@ PRICING_QUOTE_KEEP: float = 60.0
 
 CLOSE_REF: str = 'evict'
 
+CLOSE_LOCK_WAIT: float = 30.0
+
+CLOSE_LOCK_HOLD: float = 10.0
+
 class OrderRefused(ValueError):
     """An order or a change the gate does not send; its text says why."""
 
@@ -47,6 +51,9 @@ class OrderGate:
     _judged: object = dataclasses.field(init=False)
     _closes: object = dataclasses.field(init=False)
     _asked: object = dataclasses.field(init=False)
+    _closeToken: object = dataclasses.field(init=False)
+    _closeHold: object = dataclasses.field(init=False)
+    _closeWatchers: object = dataclasses.field(init=False)
     _reliant: object = dataclasses.field(init=False)
     _seen: object = dataclasses.field(init=False)
     _listeners: object = dataclasses.field(init=False)

@@ -173,6 +173,7 @@ nb::object place_order(nb::handle self, nb::handle contract, nb::handle order) {
     const std::optional<std::string>& why = judged.refusal;
     end_pricing(self);  // those that served this order
     if (why) {
+        release_close_lock(self);
         const nb::str reason = vk::pystr(*why);
         notify(self.attr("_refusals"), nb::make_tuple(contract, order, reason), "a refusal",
                order.attr("orderId"));
@@ -184,6 +185,7 @@ nb::object place_order(nb::handle self, nb::handle contract, nb::handle order) {
         order.attr("orderRef") = "";
     }
     const nb::object trade = self.attr("_client").attr("placeOrder")(contract, order);
+    hand_off_close_lock(self, trade);
     // Sent on the exemption of an order that only reduces: followed, since a change of the
     // account may leave it opening what the limits would have held back (outgrown).
     const nb::object reliant = self.attr("_reliant");
@@ -358,6 +360,12 @@ VK_MODULE(ordergate, m) {
     m.attr("PRICING_QUOTE_WAIT") = nb::float_(5.0);
     m.attr("PRICING_QUOTE_KEEP") = nb::float_(60.0);
     m.attr("CLOSE_REF") = nb::str(og::kCloseRef);
+    // Seconds an order on what the account holds waits for the account's close lock, which
+    // another terminal of the user holds while its close is judged and sent; then it is refused.
+    m.attr("CLOSE_LOCK_WAIT") = nb::float_(30.0);
+    // Seconds a close keeps the lock at most: from its judgement to the broker's acknowledgement
+    // and the position it filled (a hold that is not let go sooner ends then).
+    m.attr("CLOSE_LOCK_HOLD") = nb::float_(10.0);
 
     nb::dict attributes;
     attributes["__module__"] = m.attr("__name__");
@@ -370,6 +378,16 @@ VK_MODULE(ordergate, m) {
     const nb::object judged = nb::cpp_function([]() { return og::context_var("judged"); });
     const nb::object closes = nb::cpp_function([]() { return og::context_var("closes"); });
     const nb::object asked = nb::cpp_function([]() { return og::context_var("asked"); });
+    const nb::object closeToken = nb::cpp_function([]() { return og::context_var("closeToken"); });
+    const nb::object closeHold = nb::cpp_function([]() {
+        nb::dict hold;
+        hold["fd"] = nb::none();
+        hold["count"] = nb::int_(0);
+        hold["since"] = nb::float_(0.0);
+        hold["taking"] = nb::none();
+        hold["busy"] = nb::dict();  // conId -> the hold of this terminal's close of it in flight
+        return hold;
+    });
     vk::Record(m, "OrderGate")
         .doc(
             "The one way out for an order or a change: sent through the broker client `_client` once\n"
@@ -392,6 +410,9 @@ VK_MODULE(ordergate, m) {
         .field_factory("_judged", judged, own)
         .field_factory("_closes", closes, own)
         .field_factory("_asked", asked, own)
+        .field_factory("_closeToken", closeToken, own)
+        .field_factory("_closeHold", closeHold, own)
+        .field_factory("_closeWatchers", vk::builtin("set"), own)
         .field_factory("_reliant", vk::builtin("dict"), own)
         .field_factory("_seen", vk::builtin("set"), own)
         .field_factory("_listeners", vk::builtin("list"), own)

@@ -8,6 +8,7 @@
 //                over the account as the gateway reported it for the order
 //   working.cpp  the account's working orders, learned from the gateway for each order
 //                (`ready`), the last list for those who only read it; its positions as followed
+//   closelock.cpp  the account's close lock, shared by the user's terminals on one machine
 //   gate.cpp     the module: its settings, OrderRefused and the OrderGate class, made with what
 //                it stands on (the broker client, quotes, contract look-ups, the instrument
 //                database, the client id); the pricing quotes it asks are its `quotes`' own
@@ -186,5 +187,20 @@ vk::Coro all_open_orders(nb::object gate);
 
 // Ends the pricing quotes that have served their order (the gate's `quotes` keeps them).
 void end_pricing(nb::handle gate);
+
+// ---- closelock.cpp -------------------------------------------------------------------------
+
+// Holds, for the order this task judges next, the account's close lock (shared with the other
+// tasks of this terminal that hold it): answers when the hold began (monotonic seconds), or the
+// refusal (a text) when another terminal held the lock past CLOSE_LOCK_WAIT.
+// Closes of the same contract by tasks of this terminal wait for each other.
+vk::Coro hold_close_lock(nb::object gate, nb::object contract);
+
+// The order was sent: this task's hold goes with it, until the broker acknowledged it and the
+// client follows the position it filled (at most CLOSE_LOCK_HOLD seconds).
+void hand_off_close_lock(nb::handle gate, nb::handle trade);
+
+// This task's hold ends now (its order was refused).
+void release_close_lock(nb::handle gate);
 
 }  // namespace velkor::ordergate

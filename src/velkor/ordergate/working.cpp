@@ -23,6 +23,7 @@
 // answer lists every working order of the account, this client's own too, and grows with a
 // session's orders: asked for by every order, it made each order of a session cost more than
 // the last.
+#include <algorithm>
 #include <string>
 
 #include <vk/numbers.hpp>
@@ -266,12 +267,15 @@ namespace {
 // Whether this task holds an answer learned for the order it makes ready, not yet taken by one
 // and younger than WORKING_ORDERS_AGE: that order is being made ready again, and is judged over
 // it rather than asking the gateway a second time.
-bool holds_fresh_answer(nb::handle gate) {
+// An answer asked for before `since` (the close lock's hold) judges no close: another terminal
+// may have sent one meanwhile.
+bool holds_fresh_answer(nb::handle gate, double since) {
     const nb::object held = gate.attr("_judged").attr("get")(nb::none());
     if (held.is_none() || nb::len(held) == 0) return false;
     const nb::object answer = held[0];
     if (nb::isinstance<nb::str>(answer) || answer[0].is_none()) return false;
-    return vk::monotonic_seconds() - vk::to_double(answer[1]) < allowed_age();
+    const double at = vk::to_double(answer[1]);
+    return at >= since && vk::monotonic_seconds() - at < allowed_age();
 }
 
 // Whether the other clients' working orders can judge an order on `contract`: only what the
@@ -285,14 +289,15 @@ bool others_judge(nb::handle gate, nb::handle contract) {
 // list (`openTrades`, `listedSince`: `evict` lists what closes a holding, then sends its
 // closes), when no order has used it yet and it is younger than WORKING_ORDERS_AGE; else one
 // asked for now.
-vk::Coro learned_here(nb::object gate) {
+vk::Coro learned_here(nb::object gate, double since) {
     const nb::object asked = gate.attr("_asked").attr("get")(nb::none());
     if (!asked.is_none()) {
         gate.attr("_asked").attr("set")(nb::none());
         nb::object answer = asked;  // an answer had, or the request under way
         if (!nb::isinstance<nb::tuple>(asked)) answer = co_await vk::import("asyncio").attr("shield")(asked);
         if (nb::isinstance<nb::str>(answer) ||
-            vk::monotonic_seconds() - vk::to_double(answer[1]) < allowed_age())
+            (vk::to_double(answer[1]) >= since &&
+             vk::monotonic_seconds() - vk::to_double(answer[1]) < allowed_age()))
             co_return answer;
     }
     co_return co_await learned_after(gate);
@@ -368,8 +373,17 @@ vk::Coro ready(nb::object gate, nb::object contract) {
         gate.attr("_judged").attr("set")(held);
         co_return nb::none();
     }
-    if (holds_fresh_answer(gate)) co_return nb::none();
-    const nb::object answer = co_await learned_here(gate);
+    // A possible close: judged and sent under the account's close lock, over an account asked
+    // for once it is held.
+    const nb::object since = co_await hold_close_lock(gate, contract);
+    if (nb::isinstance<nb::str>(since)) {
+        nb::list refused;
+        refused.append(since);
+        gate.attr("_judged").attr("set")(refused);
+        co_return since;
+    }
+    if (holds_fresh_answer(gate, vk::to_double(since))) co_return nb::none();
+    const nb::object answer = co_await learned_here(gate, vk::to_double(since));
     nb::list held;
     held.append(answer);
     gate.attr("_judged").attr("set")(held);
@@ -377,6 +391,12 @@ vk::Coro ready(nb::object gate, nb::object contract) {
 }
 
 vk::Coro listed_since(nb::object gate, nb::object since) {
+    // A line that lists what closes a holding (`evict`) judges its closes over that list: it
+    // holds the account's close lock from the list on, so that no other terminal's close is
+    // sent meanwhile, and the list is one asked for under it.
+    const nb::object held = co_await hold_close_lock(gate, nb::none());
+    if (nb::isinstance<nb::str>(held)) vk::raise(PyExc_ConnectionError, "{}", held);
+    since = nb::float_(std::max(vk::to_double(since), vk::to_double(held)));
     const nb::object at = gate.attr("_learnedAt");
     nb::object answer;
     if (!at.is_none() && vk::to_double(at) >= vk::to_double(since))

@@ -2,6 +2,7 @@
 per instrument type, the delta filter (options only; a delta that never arrives leaves its
 option out), and runs that stop before any order."""
 
+import asyncio
 import math
 
 import re
@@ -296,3 +297,16 @@ def test_evict_from_the_terminal(run_terminal):
     assert re.search(r"Sent order \d+: SELL 10 MIDPRICE", out), out
     assert re.search(r"Sent order \d+: BUY 5 MIDPRICE", out), out
     assert "No current positions found!" in out
+
+
+async def test_two_evictions_at_the_same_moment_close_the_holding_once(sim_host, broker, held):
+    # two lines of one terminal at once (two scheduled lines of the same second): the second close
+    # of the contract waits, under the close lock, until the first is acknowledged and its fill
+    # reached the positions, and is then judged over what is left
+    line = type(sim_host).runop  # the host's own, not the tests' settling one: both run at once
+    await broker.settle()
+    await asyncio.gather(line(sim_host, "evict", "AAPL"), line(sim_host, "evict", "AAPL"))
+    await broker.settle()
+    assert midprice_closes(broker) == [("SELL", 100)]
+    aapl = held["aapl"].conId
+    assert [p.position for p in broker.positions() if p.contract.conId == aapl] in ([], [0])
