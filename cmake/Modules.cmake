@@ -30,6 +30,7 @@ velkor_add_module(halvix.tuvrelin)
 velkor_add_module(halvix.sultreme)
 velkor_add_module(halvix.brelline)
 velkor_add_module(halvix.lintovar)
+velkor_add_module(halvix.door)
 
 
 # ---- velkor: command framework -----------------------------------------------

@@ -13,6 +13,7 @@ import pytest
 
 import halvix.tellvane as tv
 from support.bounds import free_port, refusing_port, until, within
+from support.doors import served_beside_idle
 from multiprocessing import AuthenticationError
 
 KEY = b"shared secret"
@@ -698,3 +699,22 @@ async def test_clients_get_through_a_churn_from_many_addresses(
         f"{n} {kind}" for n in range(6) for kind in ("tcp", "unix")
     ]
     assert len(logs.messages("WARNING")) <= 5  # thousands of failures, a few lines
+
+
+async def test_connections_that_never_answer_never_keep_a_client_out():
+    """Idle connections (64 of one address, 256 over four, 256 that never send) beside a client
+    that holds the key: it is served past them all."""
+    handed = asyncio.Queue()
+
+    async def cb(cxn):
+        await handed.put(cxn)
+
+    server, _ = await start_server("tcp", cb, None)
+
+    async def serve_one():
+        client = make_client("tcp", server.port)
+        await client.connect()
+        assert isinstance(await handed.get(), tv.PickleCxn)
+        client.cxn.writer.close()
+
+    await served_beside_idle(server.port, serve_one)

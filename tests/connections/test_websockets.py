@@ -11,6 +11,7 @@ import websockets
 
 import halvix.tellvane as tv
 from support.bounds import free_port, until, within
+from support.doors import door_holds
 
 
 class Stage:
@@ -185,6 +186,25 @@ async def test_default_bounds_serve_the_documented_number_of_connections(logs):
     assert await refused_status(uri) == 503
     for client in clients:
         await client.close()
+    server.close()
+
+
+async def test_connections_before_their_handshake_never_keep_a_client_out(monkeypatch, logs):
+    """Idle connections (64 of one address, 256 over four, 256 that never send) stand in the
+    doorway apart from the served; a client that sends its request is served beside them, and
+    whoever is turned away is told why with a 503."""
+    record, state, server = await start()
+    uri = f"ws://127.0.0.1:{record.port}"
+
+    async def serve_one():
+        async with websockets.connect(uri) as ws:
+            await ws.send("hello")
+            assert await ws.recv() == "Default reply: hello"
+
+    monkeypatch.setattr(tv, "WEBSOCKET_REFUSAL_LOG_SECONDS", 0.3)
+    await door_holds(record.port, serve_one, tv, monkeypatch, prefix="WEBSOCKET_")
+    said = [m for m in logs.messages("WARNING") if m.startswith("websocket server refused")]
+    assert 1 <= len(said) <= 30 and "WEBSOCKET_MAX_UNFINISHED_PER_PEER" in said[0], said
     server.close()
 
 

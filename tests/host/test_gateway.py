@@ -15,7 +15,8 @@ from websockets.exceptions import ConnectionClosed, InvalidStatus
 
 from velkor.cli.gateway import GatewayClient, GatewayEndpoint
 from velkor.gateway.ws import WsManager
-from support.bounds import closed_at_once, refusals_counted, until, within
+from support.bounds import until, within
+from support.doors import door_holds, told
 from support.sim import GatewayTerminal
 
 FAILED = "ws broadcast failed, removing client"
@@ -332,51 +333,44 @@ def test_the_terminal_says_when_the_gateway_cannot_listen(run_terminal):
     assert f"cannot listen on 127.0.0.1:{port}" in done.stderr
 
 
-async def test_connections_past_the_bounds_are_closed_as_they_come_and_counted_in_the_log(
+async def test_connections_before_their_handshake_never_keep_a_web_client_out(
     endpoint, monkeypatch, logs
 ):
-    """One local process once took every descriptor of the terminal with websocket connections;
-    past each bound a connection is now closed at once, and others are still served."""
+    """Idle connections (64 of one address, 256 over four, 256 that never send) once kept every
+    web client out; a client that sends its request is now served beside them, and whoever is
+    turned away is told why with a 503."""
     from velkor.cli import gateway
 
-    monkeypatch.setattr(gateway, "MAX_CONNECTIONS", 4)
-    monkeypatch.setattr(gateway, "MAX_CONNECTIONS_PER_PEER", 2)
-    monkeypatch.setattr(gateway, "REFUSAL_LOG_SECONDS", 0.3)
     port = endpoint.address[1]
-    held = [raw_client(endpoint) for _ in range(2)]
-    for raw in held:
-        assert b"101 Switching Protocols" in await received(raw, b"snapshot")
-    assert all(
-        [await closed_at_once(port, path="/ws") for _ in range(30)]
-    )  # that peer's share is taken
-    async with (
-        connect(url(endpoint), local_addr=("127.0.0.2", 0)) as other,
-        connect(url(endpoint), local_addr=("127.0.0.3", 0)) as third,
-    ):
-        assert "snapshot" in await within(other.recv(), "a snapshot")
-        assert "snapshot" in await within(third.recv(), "a snapshot")
-        assert await closed_at_once(port, "127.0.0.4", path="/ws")  # the cap is reached
-    said = [m for m in logs.messages("WARNING") if "gateway refused" in m]
-    assert "MAX_CONNECTIONS_PER_PEER" in said[0], said
-    # 29 of one and 1 of the cap after the first, in one line but when a busy machine spread
-    # them over more than an interval
-    await until(lambda: refusals_counted(logs.messages("WARNING"), "gateway refused ") == 31)
-    said = [m for m in logs.messages("WARNING") if "gateway refused" in m]
-    assert 2 <= len(said) <= 31 // 2, said
-    # The descriptors the terminal needs stay free: a connection that would take one is refused.
-    monkeypatch.setattr(gateway, "MAX_CONNECTIONS", 100)
-    limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
-    monkeypatch.setattr(gateway, "RESERVED_DESCRIPTORS", limit - gateway.openDescriptors())
-    assert await closed_at_once(port, "127.0.0.5", path="/ws")
-    for raw in held:
-        raw.close()
+
+    async def serve_one():
+        async with connect(url(endpoint)) as ws:
+            assert "snapshot" in await ws.recv()
+
+    monkeypatch.setattr(gateway, "REFUSAL_LOG_SECONDS", 0.3)
+    await door_holds(port, serve_one, gateway, monkeypatch)
+    said = [m for m in logs.messages("WARNING") if m.startswith("gateway refused")]
+    assert 1 <= len(said) <= 30 and "MAX_UNFINISHED_PER_PEER" in said[0], said
+    # Past the served bound, and where a connection would take a descriptor the terminal needs.
+    monkeypatch.setattr(gateway, "MAX_CONNECTIONS", 1)
+    async with connect(url(endpoint)) as held:
+        assert "snapshot" in await within(held.recv(), "a snapshot")
+        with pytest.raises(InvalidStatus) as refused:
+            await within(connect(url(endpoint), local_addr=("127.0.0.2", 0)), "the refusal")
+        assert refused.value.response.status_code == 503
+        assert b"1 connections are served (MAX_CONNECTIONS, 1)" in refused.value.response.body
     await until(lambda: not endpoint.door.served)
+    limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    monkeypatch.setattr(gateway, "RESERVED_DESCRIPTORS", limit - len(os.listdir("/proc/self/fd")))
+    assert b"RESERVED_DESCRIPTORS" in await told(port)
+    monkeypatch.setattr(gateway, "RESERVED_DESCRIPTORS", 0)
+    await serve_one()
 
 
 def test_a_websocket_flood_leaves_the_terminal_its_orders_and_saves(tmp_path, data_dir):
-    """200 connections of one local process: the share of its address is served, the rest
-    closed as they come, and meanwhile an order goes out, an alias is saved and a web client
-    of another address is served."""
+    """200 connections of one local process that never send: the oldest give way to the
+    newest, and meanwhile an order goes out, an alias is saved and web clients of that address
+    and another are served."""
 
     with GatewayTerminal(tmp_path) as terminal:
         port = int(terminal.address.split(":")[1].split("/")[0])
@@ -385,8 +379,10 @@ def test_a_websocket_flood_leaves_the_terminal_its_orders_and_saves(tmp_path, da
             flooding = [await asyncio.open_connection("127.0.0.1", port) for _ in range(200)]
             terminal.type("buy AAPL 1 LMT 100")
             terminal.type("alias flooded quote AAPL")
-            async with connect(f"ws://127.0.0.1:{port}/ws", local_addr=("127.0.0.2", 0)) as ws:
-                assert "snapshot" in await within(ws.recv(), "a snapshot")
+            await asyncio.sleep(1.2)  # past UNFINISHED_GRACE_SECONDS: the flood may give way
+            for source in ("127.0.0.1", "127.0.0.2"):
+                async with connect(f"ws://127.0.0.1:{port}/ws", local_addr=(source, 0)) as ws:
+                    assert "snapshot" in await within(ws.recv(), "a snapshot")
             for _, writer in flooding:
                 writer.close()
 
@@ -398,5 +394,5 @@ def test_a_websocket_flood_leaves_the_terminal_its_orders_and_saves(tmp_path, da
     assert "Sent order" in errors and "BUY 1 LMT" in errors, errors[-3000:]
     assert "Too many open files" not in errors and "out of system resource" not in errors
     refusals = [line for line in errors.splitlines() if "gateway refused" in line]
-    assert 1 <= len(refusals) <= 3 and "MAX_CONNECTIONS_PER_PEER" in refusals[0], refusals
+    assert 1 <= len(refusals) <= 3 and "MAX_UNFINISHED_PER_PEER" in refusals[0], refusals
     assert "flooded" in (tmp_path / "home" / ".velkor" / "aliases.json").read_text()

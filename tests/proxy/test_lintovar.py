@@ -21,7 +21,8 @@ from websockets.exceptions import (
 )
 
 import halvix.lintovar as lintovar
-from support.bounds import closed_at_once, refusals_counted, until, within
+from support.bounds import until, within
+from support.doors import door_holds, told
 from support.loops import substitute_sleep
 from halvix.lintovar import DEFAULT_WS_PARAMS, Client, Lintovar, Server, fenroKeys, subFormatPasses
 
@@ -858,49 +859,38 @@ async def test_a_subscriber_that_stops_reading_is_dropped_and_the_others_get_eve
     stuck.close()
 
 
-async def test_connections_past_the_bounds_are_closed_as_they_come_and_counted_in_the_log(
+async def test_connections_before_their_handshake_never_keep_a_subscriber_out(
     listening, monkeypatch, logs
 ):
-    """500 subscribers once held 508 descriptors of the proxy, without a bound: past each bound
-    a connection is now closed at once, while a subscriber of another address is served."""
+    """Idle connections (64 of one address, 256 over four, 256 that never send) once kept every
+    subscriber out; one that sends its request is now served beside them, and whoever is turned
+    away is told why with a 503."""
     import resource
 
-    monkeypatch.setattr(lintovar, "MAX_CONNECTIONS", 4)
-    monkeypatch.setattr(lintovar, "MAX_CONNECTIONS_PER_PEER", 2)
-    monkeypatch.setattr(lintovar, "REFUSAL_LOG_SECONDS", 0.3)
+    from websockets.exceptions import InvalidStatus
+
     port = port_of(listening)
-    held = [await raw_subscriber(listening) for _ in range(2)]
-    assert all(status.startswith(b"HTTP/1.1 101") for _, _, status in held)
-    assert all([await closed_at_once(port, "127.0.0.1") for _ in range(30)])
-    async with (
-        connect(f"ws://127.0.0.1:{port}", local_addr=("127.0.0.2", 0)) as other,
-        connect(f"ws://127.0.0.1:{port}", local_addr=("127.0.0.3", 0)),
-    ):
-        await other.send('{"subscribe:all": 1}')
-        await within(other.recv(), "the echo")
-        listening.server.queue.put_nowait("served")
-        assert await within(other.recv(), "a message") == "served"
-        assert await closed_at_once(port, "127.0.0.4")  # the cap is reached
-    said = [m for m in logs.messages("WARNING") if m.startswith("Refused")]
-    assert (
-        said[0] == "Refused a connection: 127.0.0.1 holds 2 connections (MAX_CONNECTIONS_PER_PEER)"
-    )
-    # 29 of that address and 1 of the cap after the first, in one line but when a busy machine
-    # spread them over more than an interval
-    await until(lambda: refusals_counted(logs.messages("WARNING"), "Refused ") == 31)
-    said = [m for m in logs.messages("WARNING") if m.startswith("Refused")]
-    assert 2 <= len(said) <= 31 // 2, said
-    # The descriptors the process needs stay free: a connection that would take one is refused.
-    monkeypatch.setattr(lintovar, "MAX_CONNECTIONS", 100)
+
+    async def serve_one(source="127.0.0.1"):
+        async with connect(f"ws://127.0.0.1:{port}", local_addr=(source, 0)) as ws:
+            await ws.send('{"subscribe:all": 1}')
+            await within(ws.recv(), "the echo")
+
+    monkeypatch.setattr(lintovar, "REFUSAL_LOG_SECONDS", 0.3)
+    await door_holds(port, serve_one, lintovar, monkeypatch)
+    said = [m for m in logs.messages("WARNING") if m.startswith("proxy refused")]
+    assert 1 <= len(said) <= 30 and "MAX_UNFINISHED_PER_PEER" in said[0], said
+    monkeypatch.setattr(lintovar, "MAX_CONNECTIONS_PER_PEER", 1)
+    async with connect(f"ws://127.0.0.1:{port}") as held:
+        await held.send('{"subscribe:all": 1}')
+        await within(held.recv(), "the echo")
+        with pytest.raises(InvalidStatus) as refused:
+            await within(connect(f"ws://127.0.0.1:{port}"), "the refusal")
+        assert refused.value.response.status_code == 503
+        assert b"127.0.0.1 holds 1 connections (MAX_CONNECTIONS_PER_PEER)" in (
+            refused.value.response.body
+        )
+        await serve_one("127.0.0.2")  # another address is served
     limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
-    monkeypatch.setattr(
-        lintovar, "RESERVED_DESCRIPTORS", limit - len(os.listdir("/proc/self/fd")) + 1
-    )
-    assert await closed_at_once(port, "127.0.0.5")
-    for _, writer, _ in held:
-        writer.close()
-    await until(lambda: listening.clients == set())
-    monkeypatch.setattr(lintovar, "RESERVED_DESCRIPTORS", 0)
-    async with connect(f"ws://127.0.0.1:{port}") as ws:  # room again for that address
-        await ws.send('{"subscribe:all": 1}')
-        await within(ws.recv(), "the echo")
+    monkeypatch.setattr(lintovar, "RESERVED_DESCRIPTORS", limit - len(os.listdir("/proc/self/fd")))
+    assert b"RESERVED_DESCRIPTORS" in await told(port)

@@ -162,31 +162,3 @@ async def loop_hold(work) -> tuple:
         await beating
         gc.enable()
     return longest, result
-
-
-def refusals_counted(lines: list[str], prefix: str) -> int:
-    """The connections that a door's log lines beginning with `prefix` count ("<prefix> a
-    connection: ...", "<prefix> 30 connections: ..."). A busy machine spreads a run of refusals
-    over several of the door's log intervals: what is counted is their sum, never one line's."""
-    counted = 0
-    for line in lines:
-        if not line.startswith(prefix):
-            continue
-        word = line[len(prefix) :].split()[0]
-        counted += 1 if word == "a" else int(word)
-    return counted
-
-
-async def closed_at_once(port: int, source: str = "127.0.0.1", path: str = "/") -> bool:
-    """Whether a connection to 127.0.0.1:`port` from `source` is closed before any handshake (a
-    door past its connection bounds): it asks for `path` and reads the connection's end."""
-    reader, writer = await within(
-        asyncio.open_connection("127.0.0.1", port, local_addr=(source, 0)), "a connection"
-    )
-    writer.write(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
-    try:
-        return await within(reader.read(), "the connection's end") == b""
-    except ConnectionResetError:
-        return True
-    finally:
-        writer.close()

@@ -154,11 +154,17 @@ VK_MODULE(lintovar, m) {
     m.attr("MAX_KEY_LENGTH") = nb::int_(256);
     m.attr("MAX_KEYS_PER_CLIENT") = nb::int_(10000);
     m.attr("MAX_KEYS") = nb::int_(100000);
-    // Subscribers served at once (handshaken or not), and of them from one peer address; the
+    // The door (halvix.door): subscribers served at once (their request let in), and of them
+    // from one peer address; connections before their handshake, and of them from one peer
+    // address (past either the oldest gives way), and the seconds each has to finish it; the
     // descriptors kept free below the process's limit; the least seconds between two log lines
-    // that count refused connections. Past a bound a connection is closed as it is accepted.
+    // that count refused connections. Whoever is turned away gets a 503 that says why.
     m.attr("MAX_CONNECTIONS") = nb::int_(256);
     m.attr("MAX_CONNECTIONS_PER_PEER") = nb::int_(64);
+    m.attr("MAX_UNFINISHED") = nb::int_(64);
+    m.attr("MAX_UNFINISHED_PER_PEER") = nb::int_(16);
+    m.attr("HANDSHAKE_SECONDS") = nb::float_(5.0);
+    m.attr("UNFINISHED_GRACE_SECONDS") = nb::float_(1.0);  // before it, one never gives way
     m.attr("RESERVED_DESCRIPTORS") = nb::int_(256);
     m.attr("REFUSAL_LOG_SECONDS") = nb::float_(1.0);
     // Seconds between upstream connection attempts, after a failed attempt or a lost connection.

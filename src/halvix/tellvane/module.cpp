@@ -109,6 +109,16 @@ VK_MODULE(tellvane, m) {
     m.attr("WEBSOCKET_MAX_CONNECTIONS") = nb::int_(64);
     m.attr("WEBSOCKET_MAX_QUEUED_BYTES") = nb::int_(256 << 20);
     m.attr("WEBSOCKET_IDLE_SECONDS") = nb::int_(60);
+    // Before their opening handshake (halvix.door): connections kept at once, and of them from
+    // one peer address (past either the oldest gives way, told why with a 503), the seconds each
+    // has to finish it, the descriptors kept free below the process's limit, and the least
+    // seconds between two log lines that count refusals.
+    m.attr("WEBSOCKET_MAX_UNFINISHED") = nb::int_(64);
+    m.attr("WEBSOCKET_MAX_UNFINISHED_PER_PEER") = nb::int_(16);
+    m.attr("WEBSOCKET_HANDSHAKE_SECONDS") = nb::float_(5.0);
+    m.attr("WEBSOCKET_UNFINISHED_GRACE_SECONDS") = nb::float_(1.0);  // before it, one never gives way
+    m.attr("WEBSOCKET_RESERVED_DESCRIPTORS") = nb::int_(256);
+    m.attr("WEBSOCKET_REFUSAL_LOG_SECONDS") = nb::float_(1.0);
     // The browser origins the websocket server lets in (None: the loopback origins of its port);
     // a request without an Origin (no browser page) passes.
     m.attr("WEBSOCKET_ALLOWED_ORIGINS") = nb::none();

@@ -6,7 +6,9 @@
 // (WEBSOCKET_MAX_QUEUED_BYTES): what each connection actually holds is counted as it arrives
 // (messages not yet forwarded, default replies not yet sent), beside a reservation for its
 // buffers. A full server lets a connection that has sent nothing for WEBSOCKET_IDLE_SECONDS give
-// way to a newcomer, and one past the bytes budget closes the connection holding the most.
+// way to a newcomer, and one past the bytes budget closes the connection holding the most. Before
+// their opening handshake, connections stand in the door of halvix.door (WEBSOCKET_MAX_UNFINISHED
+// and the rest), so that none of them holds what a served connection needs.
 #include "tellvane.hpp"
 
 #include <algorithm>
@@ -409,7 +411,14 @@ nb::object become_websocket(nb::object self, nb::object state, nb::object forwar
                               nb::dict options = server_options(connection_bounds());
                               check_server_bounds();
                               options["process_request"] = screening;
-                              options["create_protocol"] = held_protocol();
+                              // Before its handshake a connection stands in the door's doorway
+                              // (halvix.door); once served, the bounds above hold it.
+                              nb::object door =
+                                  vk::import("halvix.door")
+                                      .attr("Door")(module().attr("__name__"), "prefix"_a = "WEBSOCKET_",
+                                                    "what"_a = "websocket server", "serves"_a = false);
+                              door.attr("check")();
+                              options["create_protocol"] = door.attr("protocol")(held_protocol());
                               nb::object server = co_await websockets().attr("serve")(
                                   wrapped, self.attr("host"), self.attr("port"), **options);
                               co_return server;

@@ -24,11 +24,15 @@ be read in one go), and a client's pings and pongs pass at `CONTROL_FRAMES_PER_S
 those past it waiting their turn (answered late, read late), so a ping flood costs the loop a
 bounded share and a typed line is not held behind it.
 
-No web client may take what the terminal needs: the endpoint serves at most MAX_CONNECTIONS
-connections at once, MAX_CONNECTIONS_PER_PEER of them from one peer address, and none that would
-leave fewer than RESERVED_DESCRIPTORS of the process's descriptors free (for the broker
-connection, orders, saves and files). One past any bound is closed as it is accepted, before its
-handshake, and the refusals are counted in the log at most once per REFUSAL_LOG_SECONDS.
+No web client may take what the terminal needs, and none before its handshake what a served
+client needs (`halvix.door`): the endpoint serves at most MAX_CONNECTIONS connections at once,
+MAX_CONNECTIONS_PER_PEER of them from one peer address; a connection has HANDSHAKE_SECONDS to send
+its request, and of those that have not, at most MAX_UNFINISHED are kept (MAX_UNFINISHED_PER_PEER
+of one address), the oldest giving way to a newcomer once it has stood there for
+UNFINISHED_GRACE_SECONDS; none is kept that would leave fewer than
+RESERVED_DESCRIPTORS of the process's descriptors free (for the broker connection, orders, saves
+and files). Whoever is turned away gets an HTTP 503 that says why, and the refusals are counted
+in the log at most once per REFUSAL_LOG_SECONDS.
 """
 
 from __future__ import annotations
@@ -37,7 +41,6 @@ import asyncio
 import http
 import ipaddress
 import os
-import resource
 
 from loguru import logger
 from websockets.exceptions import ConnectionClosed
@@ -45,6 +48,7 @@ from websockets.frames import CloseCode, Opcode
 from websockets.legacy.server import WebSocketServer, WebSocketServerProtocol, serve
 from websockets.protocol import State
 
+from halvix.door import Door
 from velkor.gateway.streamer import DataStreamer
 from velkor.helpers import amountSetting, boundSetting, secondsSetting
 from velkor.gateway.ws import WsManager
@@ -57,88 +61,19 @@ STOP_SECONDS = 1.0  # how long stopping waits for the clients to answer the clos
 # may come at once.
 CONTROL_FRAMES_PER_SECOND = 20.0
 CONTROL_OPCODES = (Opcode.PING, Opcode.PONG)
-# Connections served at once (handshaken or not), and of them from one peer address; the
-# descriptors kept free below the process's limit; the least time between two log lines that
-# count refused connections (each read at use).
+# The door (`halvix.door`), each bound read at use: connections served at once (their request
+# let in), and of them from one peer address; connections before their handshake, and of them
+# from one peer address (past either the oldest gives way), and the seconds each has to finish
+# it; the descriptors kept free below the process's limit; the least time between two log lines
+# that count refused connections.
 MAX_CONNECTIONS = 256
 MAX_CONNECTIONS_PER_PEER = 64
+MAX_UNFINISHED = 64
+MAX_UNFINISHED_PER_PEER = 16
+HANDSHAKE_SECONDS = 5.0
+UNFINISHED_GRACE_SECONDS = 1.0  # before it, a connection never gives way to a newcomer
 RESERVED_DESCRIPTORS = 256
 REFUSAL_LOG_SECONDS = 1.0
-
-
-def openDescriptors() -> int | None:
-    """The descriptors the process has open (None where the system does not tell)."""
-    try:
-        return len(os.listdir("/proc/self/fd")) - 1  # less the listing's own
-    except OSError:
-        return None
-
-
-class Door:
-    """Who may come in: the connections served, by peer address, and the refusals not yet
-    told. A refusal is logged at once when none was told for REFUSAL_LOG_SECONDS, else counted
-    into the next line."""
-
-    def __init__(self):
-        self.served: dict[object, str] = {}  # protocol -> its peer address
-        self.perPeer: dict[str, int] = {}
-        self._refused = 0
-        self._why = ""
-        self._report: asyncio.TimerHandle | None = None
-
-    def refusal(self, peer: str) -> str | None:
-        """Why a connection from `peer` is not served now, or None."""
-        most = boundSetting(__name__, "MAX_CONNECTIONS", least=1)
-        if len(self.served) >= most:
-            return f"{len(self.served)} connections are served (MAX_CONNECTIONS, {most})"
-        share = boundSetting(__name__, "MAX_CONNECTIONS_PER_PEER", least=1)
-        if self.perPeer.get(peer, 0) >= share:
-            return f"{peer} holds {share} connections (MAX_CONNECTIONS_PER_PEER)"
-        reserve = boundSetting(__name__, "RESERVED_DESCRIPTORS")
-        limit, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
-        used = openDescriptors() if limit != resource.RLIM_INFINITY else None
-        if used is not None and used + reserve >= limit:
-            return (
-                f"{used} of the process's {limit} descriptors are open "
-                f"(RESERVED_DESCRIPTORS, {reserve}, stay free)"
-            )
-        return None
-
-    def enter(self, protocol, peer: str) -> None:
-        self.served[protocol] = peer
-        self.perPeer[peer] = self.perPeer.get(peer, 0) + 1
-
-    def leave(self, protocol) -> None:
-        peer = self.served.pop(protocol, None)
-        if peer is None:
-            return
-        left = self.perPeer[peer] - 1
-        if left:
-            self.perPeer[peer] = left
-        else:
-            del self.perPeer[peer]
-
-    def refused(self, why: str) -> None:
-        self._refused += 1
-        self._why = why
-        if self._report is None:
-            self._tell()
-
-    def _tell(self) -> None:
-        """Logs the refusals since the last line, if any, and waits the interval for more."""
-        if not self._refused:
-            self._report = None
-            return
-        count, self._refused = self._refused, 0
-        some = "a connection" if count == 1 else f"{count} connections"
-        logger.warning("gateway refused {}: {}", some, self._why)
-        wait = secondsSetting(__name__, "REFUSAL_LOG_SECONDS")
-        self._report = asyncio.get_running_loop().call_later(wait, self._tell)
-
-    def close(self) -> None:
-        if self._report is not None:
-            self._report.cancel()
-            self._report = None
 
 
 class GatewayProtocol(WebSocketServerProtocol):
@@ -147,28 +82,6 @@ class GatewayProtocol(WebSocketServerProtocol):
 
     _allowance = None  # control frames this client may still send now
     _counted_at = 0.0  # the loop time of the last refill
-    door: Door | None = None  # the endpoint's, set as the connection is made
-    _turnedAway = False
-
-    def connection_made(self, transport) -> None:
-        peer = transport.get_extra_info("peername")
-        address = str(peer[0]) if peer else ""
-        why = self.door.refusal(address) if self.door is not None else None
-        if why is not None:  # closed at once: no handshake, no handler, nothing held
-            self._turnedAway = True
-            transport.abort()
-            self.door.refused(why)
-            return
-        if self.door is not None:
-            self.door.enter(self, address)
-        super().connection_made(transport)
-
-    def connection_lost(self, exc) -> None:
-        if self._turnedAway:
-            return
-        if self.door is not None:
-            self.door.leave(self)
-        super().connection_lost(exc)
 
     async def read_frame(self, max_size):
         frame = await super().read_frame(max_size)
@@ -246,17 +159,12 @@ class GatewayEndpoint:
         self.origins: set[str] = set()
         self.address: tuple[str, int] | None = None
         self._leaving: set[asyncio.Task] = set()
-        self.door = Door()
-
-    def _protocol(self, *args, **kwargs) -> GatewayProtocol:
-        protocol = GatewayProtocol(*args, **kwargs)
-        protocol.door = self.door
-        return protocol
+        self.door = Door(__name__, what="gateway")
 
     async def start(self, address: str = "127.0.0.1", port: int = 0) -> tuple[str, int]:
         """Listens on `address`:`port` (0: any free port); answers the bound address."""
         largest = boundSetting(__name__, "MAX_MESSAGE", least=1, none=True)
-        self.door.refusal("")  # its bounds refused by name now, not as the first client comes
+        self.door.check()  # its bounds refused by name now, not as the first client comes
         self.server = await serve(
             self._serve,
             address,
@@ -264,7 +172,7 @@ class GatewayEndpoint:
             compression=None,
             max_size=largest,
             process_request=self._screen,
-            create_protocol=self._protocol,
+            create_protocol=self.door.protocol(GatewayProtocol),
         )
         bound = self.server.sockets[0].getsockname()
         self.address = (bound[0], bound[1])
