@@ -87,3 +87,25 @@ def test_level_breacher():
     text = str(lb)
     assert "\n" not in text and "60" in text and "enabled=False" in text and "2.5" in text
     assert LevelBreacher(300).levels == []
+
+
+@pytest.mark.parametrize(
+    "words, said",
+    [
+        # counted before a symbol is made, by the brace expander's own count
+        (["{A,B}" * 22], "stands for 4,194,304 symbols"),
+        (["{A,B}" * 13, "{C,D}" * 13], "stands for 8,192 symbols"),  # the second word of the line
+        # a word that expander does not parse (an unmatched brace stays text here): stopped at the bound
+        (["{A,B}" * 22 + "}"], "stands for more than 10,000 symbols"),
+    ],
+)
+def test_braces_past_the_bound_are_refused_before_they_are_made(words, said):
+    from velkor.cmds.utils import expand_symbols
+
+    with pytest.raises(ValueError) as refused:
+        expand_symbols(words)
+    assert said in str(refused.value)
+    assert "a line takes at most 10,000 (setting velkor.cmds.utils.MAX_SYMBOLS)" in str(
+        refused.value
+    )
+    assert len(expand_symbols(["{A,B}" * 13])) == 8192  # within it, as before

@@ -20,6 +20,8 @@ def quoteGroupMembers(record: object) -> list:
     The member texts of a stored quote record: a contract map's contracts by quote key, any other record's own items.
     """
 
+MAX_SYMBOLS: int = 10000
+
 def expand_symbols(symbols: object) -> list:
     """
     The symbol texts that command words stand for: words trimmed, empty ones dropped, brace groups expanded ("SPY{C,P}" -> SPYC, SPYP); wildcards, row references and spreads pass through unchanged.

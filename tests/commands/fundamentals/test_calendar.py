@@ -109,6 +109,17 @@ async def test_words_choose_the_operation(command, calls, logs, words, call):
         ("trading NYSE 2026-06-10 2026-6-9", "Invalid date range: 'from' must be before 'to'"),
         ("econ high 2026-06", "Invalid date: 2026-06. Use YYYY-MM-DD."),
         ("trading NYSE 2026-02-30", "Invalid date: 2026-02-30. Use YYYY-MM-DD."),
+        # refused before any day is computed (it ran 557 s to a 7 GB peak)
+        (
+            "trading NYSE 0001-01-01 9999-12-31",
+            "calendar: 0001-01-01 to 9999-12-31 spans 3,652,059 days; a request takes at most "
+            "3,660 (setting CALENDAR_MAX_DAYS)",
+        ),
+        (
+            "earnings 2026-01-01 2036-12-31",
+            "calendar: 2026-01-01 to 2036-12-31 spans 4,018 days; a request takes at most 3,660 "
+            "(setting CALENDAR_MAX_DAYS)",
+        ),
     ],
 )
 async def test_refused_lines(command, calls, logs, words, error):
@@ -806,6 +817,7 @@ def test_shape(command):
         "command",
         "yf",
         "NASDAQ_IPO_URL",
+        "CALENDAR_MAX_DAYS",
         "_clean_float",
         "_get_user_timezone",
         "_convert_utc_to_local",
@@ -903,3 +915,23 @@ async def test_earnings_of_a_span_through_the_market_data_library(
     ]
     [asked] = [r for r in yahoo.requests if r.path == "/v1/finance/visualization"]
     assert asked.json()["size"] == 100 and asked.json()["entityIdType"] == "sp_earnings"
+
+
+@pytest.mark.long
+async def test_a_cancelled_span_stops_its_thread(command, monkeypatch):
+    """Long (about 5 s): the days of two centuries, cancelled while its thread works; the
+    thread stops at its next day, so the process's CPU rests (a thread going on would spend
+    about a second of CPU a second)."""
+    import asyncio
+    import time
+
+    monkeypatch.setattr(cal, "CALENDAR_MAX_DAYS", 100_000)
+    run = asyncio.ensure_future(command._trading("1900-01-01", "2099-12-31", "NYSE"))
+    await asyncio.sleep(1.0)
+    run.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await run
+    await asyncio.sleep(3.0)  # past the exchange calendar's own schedule, which cannot stop
+    used = time.process_time()
+    await asyncio.sleep(1.0)
+    assert time.process_time() - used < 0.5

@@ -266,10 +266,10 @@ nb::object option_quote(nb::handle quotes, const nb::object& name) {
 
 // An option's cost (ask times multiplier), waited for while the ask has not arrived; answers
 // None when the run was cancelled meanwhile.
-vk::Coro option_cost(nb::object option, nb::object name) {
+vk::Coro option_cost(nb::object option, nb::object name, bool logged) {
     const double multiplier = product::multiplier_of(option.attr("contract"), {.when_empty = 1.0});
     double ask = vk::float_or_nan(option.attr("ask")) * multiplier;
-    vk::log::info("Iterating [cost ${:,.2f}]: {}", nb::float_(ask), name);
+    if (logged) vk::log::info("Iterating [cost ${:,.2f}]: {}", nb::float_(ask), name);
     for (int tries = 0; std::isnan(ask); ++tries) {
         if (tries == kAskTries) {
             vk::log::warning("Failed to populate quote, so using market price...");
@@ -291,6 +291,7 @@ vk::Coro spending_plan(nb::object self, Run& run) {
     size_t skip = 0;
     const size_t count = run.occs.size();
     const long long most_passes = product::count_setting("FAST_MAX_PLAN_PASSES");
+    const long long logged = product::count_setting("FAST_MAX_PLAN_LOG");
     bool cancelled = false;
     for (long long pass = 0; remaining > 0 && skip < count && !cancelled; ++pass) {
         if (pass == most_passes) {
@@ -307,9 +308,15 @@ vk::Coro spending_plan(nb::object self, Run& run) {
             cancelled = true;
             break;
         }
-        const std::string text = plan_text(run.plan);
-        vk::log::info("[{} :: {}] Remaining: ${:,.2f} plan {}", run.symbol, run.direction,
-                      nb::float_(remaining), vk::pystr(text.empty() ? "[none yet]" : text));
+        // A plan of many passes logs its first FAST_MAX_PLAN_LOG and says how many more it made.
+        if (pass < logged) {
+            const std::string text = plan_text(run.plan);
+            vk::log::info("[{} :: {}] Remaining: ${:,.2f} plan {}", run.symbol, run.direction,
+                          nb::float_(remaining), vk::pystr(text.empty() ? "[none yet]" : text));
+        } else if (pass == logged) {
+            vk::log::info("[{} :: {}] Further passes of the plan are not logged (setting FAST_MAX_PLAN_LOG)",
+                          run.symbol, run.direction);
+        }
         for (size_t position = 0; position < count && !cancelled; ++position) {
             const nb::object& name = run.occs[position];
             nb::object option = option_quote(quotes, name);
@@ -317,7 +324,7 @@ vk::Coro spending_plan(nb::object self, Run& run) {
                 vk::log::error("[{}] Quote doesn't exist? Can't continue!", name);
                 co_return product::error_answer("Quote data not available");
             }
-            const nb::object cost = co_await option_cost(option, name);
+            const nb::object cost = co_await option_cost(option, name, pass < logged);
             if (cost.is_none()) {
                 cancelled = true;
                 break;
@@ -425,6 +432,8 @@ VK_MODULE(fast, m) {
     // Passes the spending plan may take (each adds at most 3, 2 and 1 contracts per strike)
     // before it refuses the amount: a huge amount would otherwise plan for ever.
     m.attr("FAST_MAX_PLAN_PASSES") = nb::int_(10'000);
+    // Passes of the spending plan logged, each with the plan so far; the rest are counted only.
+    m.attr("FAST_MAX_PLAN_LOG") = nb::int_(20);
     nb::object str = nb::borrow(vk::builtin("str")), integer = nb::borrow(vk::builtin("int")),
                real = nb::borrow(vk::builtin("float"));
     // A real as typed ("inf" included: the run refuses an amount it cannot spend, by name).

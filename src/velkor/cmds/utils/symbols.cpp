@@ -4,6 +4,15 @@
 // nesting and combining as in the shell. Everything else (wildcards, row references ":N",
 // quoted spreads with blanks inside) passes through unchanged, in input order; items that are
 // not texts are kept as they are. Letter case is left alone.
+//
+// Braces typed at the prompt can stand for more symbols than memory holds ("{A,B}" twenty-two
+// times: four million), so a line's words are counted against MAX_SYMBOLS before any symbol is
+// made, by the brace expander's own count (halvix.expand.expansion_size, which `expand` counts
+// its combinations by); a word that expander does not parse (an unmatched brace, kept as text
+// here) is counted as it is made, and its expansion stops at the bound. Either way ValueError
+// names the bound.
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +51,9 @@ std::vector<std::string_view> choices(std::string_view inside) {
     return out;
 }
 
-void expand(std::string_view word, std::vector<std::string>& out) {
+// Appends the texts `word` stands for; false, with the texts cut short, once `out` would hold
+// more than `most`.
+bool expand(std::string_view word, std::vector<std::string>& out, std::size_t most) {
     // The first group with a comma at its top level expands; a group without one stays text.
     for (size_t open = word.find('{'); open != std::string_view::npos; open = word.find('{', open + 1)) {
         const size_t close = closing_brace(word, open);
@@ -53,11 +64,39 @@ void expand(std::string_view word, std::vector<std::string>& out) {
             std::string next(word.substr(0, open));
             next += option;
             next += word.substr(close + 1);
-            expand(next, out);
+            if (!expand(next, out, most)) return false;
         }
-        return;
+        return true;
     }
+    if (out.size() >= most) return false;
     out.emplace_back(word);
+    return true;
+}
+
+// The word as a refusal shows it: its start, when long.
+nb::object shown(std::string_view word) {
+    constexpr std::size_t kShown = 40;
+    return word.size() <= kShown ? vk::pystr(std::string(word))
+                                 : vk::pystr(std::string(word.substr(0, kShown)) + "...");
+}
+
+[[noreturn]] void refuse(std::string_view word, const std::string& count, long long most) {
+    vk::raise(PyExc_ValueError,
+              "{} stands for {} symbols; a line takes at most {} (setting velkor.cmds.utils.MAX_SYMBOLS)",
+              nb::repr(shown(word)), vk::pystr(count), nb::str("{:,}").format(most));
+}
+
+// How many symbols `word` stands for, counted without making one (the brace expander's count);
+// nothing for a word it does not parse.
+std::optional<Py_ssize_t> counted(const std::string& word) {
+    try {
+        const nb::tuple size =
+            nb::borrow<nb::tuple>(vk::import("halvix.expand").attr("expansion_size")(vk::pystr(word)));
+        return nb::cast<Py_ssize_t>(size[0]);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return std::nullopt;
+    }
 }
 
 std::string_view trimmed(std::string_view s) {
@@ -70,8 +109,27 @@ std::string_view trimmed(std::string_view s) {
 }
 
 nb::list expand_symbols(nb::handle symbols) {
+    const long long most = *vk::bound_setting("MAX_SYMBOLS");
+    const nb::list items(symbols);
+    // counted first, where the brace expander parses the word, so that nothing is made past the bound
+    long long total = 0;
+    for (nb::handle item : items) {
+        if (!nb::isinstance<nb::str>(item)) continue;
+        const std::string whole = vk::str(item);
+        if (whole.find('{') == std::string::npos) continue;
+        const std::optional<Py_ssize_t> count = counted(std::string(trimmed(whole)));
+        if (!count) continue;  // counted as it is made
+        if (*count > most - total)
+            refuse(
+                trimmed(whole),
+                vk::str(
+                    nb::str(*count == PY_SSIZE_T_MAX ? "more than {:,}" : "{:,}").format(nb::int_(*count))),
+                most);
+        total += *count;
+    }
     nb::list result;
-    for (nb::handle item : nb::iter(symbols)) {
+    std::vector<std::string> texts;
+    for (nb::handle item : items) {
         if (!nb::isinstance<nb::str>(item)) {
             result.append(item);
             continue;
@@ -79,8 +137,12 @@ nb::list expand_symbols(nb::handle symbols) {
         const std::string whole = vk::str(item);  // any str: NULs and lone surrogates too
         const std::string_view word = trimmed(whole);
         if (word.empty()) continue;
-        std::vector<std::string> texts;
-        expand(word, texts);
+        texts.clear();
+        const std::size_t room =
+            static_cast<std::size_t>(most) - std::min<std::size_t>(nb::len(result), most);
+        if (!expand(word, texts, room))
+            refuse(word, vk::str(nb::str("more than {:,}").format(nb::int_(static_cast<Py_ssize_t>(room)))),
+                   most);
         for (const std::string& text : texts)
             if (!text.empty()) result.append(vk::pystr(text));
     }
@@ -90,6 +152,9 @@ nb::list expand_symbols(nb::handle symbols) {
 }  // namespace
 
 VK_MODULE_PART(symbols, m) {
+    // Symbols one line's words may stand for once their braces are expanded (add, rm, info,
+    // qualify): counted before any is made.
+    m.attr("MAX_SYMBOLS") = nb::int_(10'000);
     m.def("expand_symbols", &expand_symbols, "symbols"_a,
           "The symbol texts that command words stand for: words trimmed, empty ones dropped, brace "
           "groups expanded (\"SPY{C,P}\" -> SPYC, SPYP); wildcards, row references and spreads pass "

@@ -17,6 +17,8 @@ logger: loguru._logger.Logger = ...
 
 NASDAQ_IPO_URL: str = 'https://api.nasdaq.com/api/ipo/calendar'
 
+CALENDAR_MAX_DAYS: int = 3660
+
 @dataclasses.dataclass
 class IOpCalendar(velkor.cmds.base.IOp):
     """

@@ -16,6 +16,8 @@ FAST_MAX_PASSES: int = 1000
 
 FAST_MAX_PLAN_PASSES: int = 10000
 
+FAST_MAX_PLAN_LOG: int = 20
+
 @dataclasses.dataclass
 class IOpOrderFast(velkor.cmds.base.IOp):
     """

@@ -187,6 +187,16 @@ vk::Coro run(nb::object self) {
     if (padded_date(from) > padded_date(to)) {
         co_return product::error_answer("Invalid date range: 'from' must be before 'to'");
     }
+    // Refused before any day is computed: a span of millennia held a core and gigabytes for
+    // minutes, in a thread a cancelled line cannot stop.
+    const long long most_days = product::count_setting("CALENDAR_MAX_DAYS");
+    const nb::object parsed = global("datetime").attr("strptime");
+    const long long days =
+        nb::cast<long long>((parsed(to, kDateFormat) - parsed(from, kDateFormat)).attr("days")) + 1;
+    if (days > most_days)
+        co_return product::error_answer(
+            "calendar: {} to {} spans {} days; a request takes at most {} (setting CALENDAR_MAX_DAYS)", from,
+            to, nb::str("{:,}").format(days), nb::str("{:,}").format(most_days));
 
     nb::object exchange = nb::none();
     const bool known_mode = mode.equal(nb::str("trading")) || mode.equal(nb::str("earnings")) ||
@@ -244,6 +254,9 @@ VK_MODULE(calendar, m) {
     m.attr("command") = vk::import("velkor.cmds.base").attr("command");
     m.attr("yf") = optional_yfinance();
     m.attr("NASDAQ_IPO_URL") = nasdaq_ipo_url();
+    // Days one request may span, first to last (ten years and a little): counted before any day
+    // of it is computed.
+    m.attr("CALENDAR_MAX_DAYS") = nb::int_(3'660);
 
     m.def("_clean_float", &clean_float, "val"_a.none(),
           "A table cell as a float, or None when it is missing.");

@@ -92,7 +92,10 @@ vk::Coro trading(nb::object self, nb::object from, nb::object to, nb::object exc
     }
     // The exchange calendar computes two centuries of holidays at each call (over half a
     // second): in a worker thread, so the terminal's loop runs meanwhile.
-    const auto compute = [self, calendar, from, to, exchange_code, user_tz]() -> nb::object {
+    // A cancelled line (Ctrl-C) stops the thread's work at its next day: the thread itself
+    // cannot be stopped, so it looks.
+    const nb::object stop = vk::import("threading").attr("Event")();
+    const auto compute = [self, calendar, from, to, exchange_code, user_tz, stop]() -> nb::object {
         const nb::object schedule = calendar.attr("schedule")(from, to);
         const nb::object exchange_tz = calendar.attr("tz").attr("key");
         const nb::object trading_dates = midnight_set(schedule.attr("index"));
@@ -101,6 +104,7 @@ vk::Coro trading(nb::object self, nb::object from, nb::object to, nb::object exc
 
         nb::list days;
         for (nb::handle day : global("pd").attr("date_range")(from, to, "freq"_a = "D")) {
+            if (vk::truthy(stop.attr("is_set")())) return nb::none();
             days.append(day_entry(day, schedule, trading_dates, holidays, exchange_tz, user_tz));
         }
         const nb::object in_range = self.attr("_get_holidays_in_range")(calendar, from, to);
@@ -115,7 +119,13 @@ vk::Coro trading(nb::object self, nb::object from, nb::object to, nb::object exc
         if (vk::truthy(in_range)) result["holidays"] = in_range;
         return result;
     };
-    nb::object result = co_await vk::attr_path<"asyncio.to_thread">()(nb::cpp_function(compute));
+    nb::object result;
+    try {
+        result = co_await vk::attr_path<"asyncio.to_thread">()(nb::cpp_function(compute));
+    } catch (nb::python_error& e) {
+        if (vk::is_cancellation(e)) stop.attr("set")();
+        throw;
+    }
     co_return result;
 }
 
