@@ -296,3 +296,52 @@ async def test_a_duration_reaching_back_past_the_limit_is_refused_at_once(
     errors.clear()
     assert not await broker.reqHistoricalDataAsync(aapl, "", "2 Y", "1 month", "TRADES", True)
     assert [code for code, _ in errors] == [162]
+
+
+@pytest.mark.parametrize(
+    "duration, size, most",
+    [  # the minutes of the last two bars (the update starts at the one before the last)
+        ("1 D", "1 min", 2),
+        ("1800 S", "30 secs", 2),
+        ("2 D", "5 mins", 10),
+        ("5 D", "1 hour", 120),
+        ("1 Y", "1 day", 0),  # a day's bar is made from the day's arrays, no minute drawn
+        ("2 Y", "1 week", 0),
+    ],
+)
+def test_a_live_update_is_the_whole_requests_bars_from_its_last_and_draws_only_those(
+    monkeypatch, duration, size, most
+):
+    """An update of a history kept up to date once drew every minute of the days the request
+    spans (a year of days for daily bars), 0.4 to 4 ms each at every step: 590 such histories
+    held every client of the gateway 0.6 s a step. It is the whole request's bars from its last
+    bar on, as they were, and draws only the minutes since that bar (its days' bars from the
+    cache of ended days)."""
+    from velkor.sim.bars import Series
+
+    broker = market(datetime(2026, 1, 6, 11, 0, tzinfo=EASTERN))
+    spy = broker.market.underlying("STK", "SPY").contract
+    drawn, days = [], []
+    minutes, dayBar = Series.minutes, Series.dayBar
+    for _ in range(3):
+        for what, rth in (("TRADES", True), ("MIDPOINT", False)):
+            asked = dict(durationStr=duration, barSizeSetting=size, whatToShow=what, useRTH=rth)
+            whole = broker.historicalBars(spy, keepUpToDate=True, **asked)
+            since = whole[-2].date
+            since = (
+                since.astimezone(EASTERN)
+                if isinstance(since, datetime)
+                else datetime.combine(since, datetime.min.time(), EASTERN)
+            )
+            monkeypatch.setattr(
+                Series, "minutes", lambda *a: drawn.append(len(out := minutes(*a))) or out
+            )
+            monkeypatch.setattr(Series, "dayBar", lambda *a: days.append(a[1]) or dayBar(*a))
+            update = broker.historicalBars(spy, keepUpToDate=True, since=since, **asked)
+            monkeypatch.undo()
+            assert update == whole[-2:], (what, rth)
+            # the minute in progress besides; the days of the last two weeks at most
+            assert sum(drawn) <= most + 1 and len(set(days)) <= 11, (what, rth, drawn, days)
+            drawn.clear()
+            days.clear()
+        broker.step(70)

@@ -51,13 +51,16 @@ class Series:
 
     # -- minutes
 
-    def minutes(self, day: date, rth: bool, cutoff: float | None) -> list[Bar]:
+    def minutes(
+        self, day: date, rth: bool, cutoff: float | None, after: float | None = None
+    ) -> list[Bar]:
         """The bars of one minute of `day` (the regular session's with `rth`) that start before
-        `cutoff` (epoch seconds; None: all), the one in progress at `cutoff` cut there."""
+        `cutoff` (epoch seconds; None: all), the one in progress at `cutoff` cut there; with
+        `after`, only those that end after it (a live update's, from its last bar on)."""
         found = self.path.day(day)
         if found is None:
             return []
-        rows = self._select(found, rth, cutoff)
+        rows = self._select(found, rth, cutoff, after)
         factor = self.factor(day)
         bars = [self._minute(found, i, factor, self.volumeShare) for i in rows.full]
         if rows.partial is not None:
@@ -67,9 +70,11 @@ class Series:
             )
         return bars
 
-    def _select(self, found: Day, rth: bool, cutoff: float | None):
+    def _select(self, found: Day, rth: bool, cutoff: float | None, after: float | None = None):
         regular = rth or self.regularOnly
         mask = found.regular if regular else np.ones(len(found.start), bool)
+        if after is not None:
+            mask = mask & (found.start + 60 > after)
         partial = None
         if cutoff is not None:
             i = found.index(cutoff)
@@ -109,12 +114,15 @@ class Series:
             b < 60,
         )
 
-    def seconds(self, day: date, rth: bool, size: int, cutoff: float | None) -> list[Bar]:
-        """Bars of `size` seconds (under a minute) of `day`, cut at `cutoff`."""
+    def seconds(
+        self, day: date, rth: bool, size: int, cutoff: float | None, after: float | None = None
+    ) -> list[Bar]:
+        """Bars of `size` seconds (under a minute) of `day`, cut at `cutoff`; with `after`, those
+        of the minutes that end after it."""
         found = self.path.day(day)
         if found is None:
             return []
-        rows = self._select(found, rth, cutoff)
+        rows = self._select(found, rth, cutoff, after)
         factor = self.factor(day)
         bars = []
         for i in [*rows.full, *([rows.partial] if rows.partial is not None else [])]:

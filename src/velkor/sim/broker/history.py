@@ -362,6 +362,12 @@ def _aggregate(und, asked: Asked, first: date | None, since: datetime | None) ->
     if first is None or last is None:
         return []
     series, rth, cutoff = und.series, asked.rth, asked.now.timestamp()
+    # A live update is made from its last bar on: the days and minutes before it are not drawn,
+    # so that it costs what changed, not what the request spans (the day before stays, for a
+    # session that opens the evening before).
+    after = None
+    if since is not None:
+        first, after = max(first, since.date() - timedelta(days=1)), since.timestamp()
     days = agg.tradingDays(first, last)
     if asked.size >= 86400:
         dayBars = [(d, b) for d in days if (b := series.dayBar(d, rth, cutoff)) is not None]
@@ -369,12 +375,10 @@ def _aggregate(und, asked: Asked, first: date | None, since: datetime | None) ->
     else:
         out = []
         for day in days:
-            if since is not None and day < since.date() - timedelta(days=1):
-                continue
             if asked.size < 60:
-                out += series.seconds(day, rth, asked.size, cutoff)
+                out += series.seconds(day, rth, asked.size, cutoff, after)
             else:
-                out += agg.intraday(series.minutes(day, rth, cutoff), asked.size)
+                out += agg.intraday(series.minutes(day, rth, cutoff, after), asked.size)
         if asked.span[1] == "S":
             begin = asked.end - timedelta(seconds=asked.span[0])
             out = [b for b in out if b.start > begin]
