@@ -66,6 +66,11 @@ class OrderGate:
         otherwise, with nothing sent. `await ready(contract)` first, in the same task.
         """
 
+    def cancelOrder(self, order: object, manualCancelOrderTime: object = '') -> object:
+        """
+        Asks the broker to cancel the working order `order` (its Trade, or None).
+        """
+
     def refusal(self, contract: object, order: object) -> str | None:
         """Why placeOrder would refuse the order now; None when it would send it."""
 

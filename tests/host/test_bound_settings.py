@@ -20,7 +20,7 @@ from velkor.cli import display, gateway, reconnection, services, terminal_log
 from velkor.cli.display import drawn, words
 from velkor.cli.terminal import running
 from velkor.cli.host import gateway_clock, lines, orders, pacing, quote_table
-from velkor.cli.host.broker_calls import ClockCalls, LaneCalls, LineCalls
+from velkor.cli.host.broker_calls import BrokerSession, ClockCalls, LaneCalls, LineCalls
 from velkor.cli.services import OrderRequest
 
 from support.bounds import within
@@ -68,11 +68,11 @@ async def settle(request):
 
 
 async def read_clock(request):
-    gateway_clock.GatewayClock(ClockCalls(stub_ib()))._answered(int(time.time()))
+    gateway_clock.GatewayClock(ClockCalls(BrokerSession(stub_ib())))._answered(int(time.time()))
 
 
 async def sync_clock(request):
-    await gateway_clock.GatewayClock(ClockCalls(stub_ib())).sync()
+    await gateway_clock.GatewayClock(ClockCalls(BrokerSession(stub_ib()))).sync()
 
 
 async def follow_clock(request):
@@ -125,17 +125,19 @@ def wired_broker():
 
 
 async def pace_request(request):
-    pacing.RequestLane(LaneCalls(paced_client())).send(lambda: None)
+    pacing.RequestLane(LaneCalls(BrokerSession(SimpleNamespace(client=paced_client())))).send(
+        lambda: None
+    )
 
 
 async def start_unasked_line(request):
-    lines.MarketDataLines(LineCalls(wired_broker()), pacing.RequestLane(None)).open(
+    lines.MarketDataLines(LineCalls(BrokerSession(wired_broker())), pacing.RequestLane(None)).open(
         Stock("AAPL"), False
     )
 
 
 async def start_awaited_line(request):
-    lines.MarketDataLines(LineCalls(wired_broker()), pacing.RequestLane(None)).open(
+    lines.MarketDataLines(LineCalls(BrokerSession(wired_broker())), pacing.RequestLane(None)).open(
         Stock("AAPL"), True, wait=True
     )
 

@@ -5,6 +5,7 @@ a connection that dropped."""
 import asyncio
 import struct
 import time
+from types import SimpleNamespace
 
 from eventkit import Event
 from ib_async import Option
@@ -12,7 +13,7 @@ from ib_async import Option
 from support.simgateway import WAIT
 from velkor.cli import VUZADevovidEdi
 from velkor.cli.host import wire_reader
-from velkor.cli.host.broker_calls import ReaderCalls
+from velkor.cli.host.broker_calls import BrokerSession, ReaderCalls
 from velkor.cli.host.wire_reader import WireReader
 
 
@@ -65,7 +66,7 @@ async def test_a_burst_is_decoded_in_order_a_run_a_turn_and_all_of_it_before_a_d
     monkeypatch.setattr(wire_reader, "READ_SLICE", 0.0)  # a run, then the loop's turn
     monkeypatch.setattr(wire_reader, "READ_RUN_BYTES", 100)
     client = Client()
-    WireReader(ReaderCalls(client))
+    WireReader(ReaderCalls(BrokerSession(SimpleNamespace(client=client))))
     messages = [b"%d\0tick\0" % k for k in range(300)]
     data = framed(*messages)
     for at in range(0, len(data), 1000):  # as reads of the socket cut it, mid-message too
@@ -123,7 +124,7 @@ async def test_a_long_answer_is_handed_back_after_what_waited_for_the_loop_meanw
     """Years of bars come in one message, decoded in one long callback: a task whose timer fell
     due meanwhile (a scheduled line, a quote's wait) runs before the asker's work on the answer,
     so the two are never one stall."""
-    from velkor.cli.host.broker_face import BrokerFace
+    from velkor.cli.host.broker_port import BrokerPort
 
     loop = asyncio.get_running_loop()
     seen = []
@@ -139,10 +140,6 @@ async def test_a_long_answer_is_handed_back_after_what_waited_for_the_loop_meanw
         loop.call_at(due, decoded)
         return answered
 
-    class Reads:
-        def read(self, name):
-            return request
-
     class Lane:
         async def ask(self, make):
             return await make()
@@ -151,7 +148,8 @@ async def test_a_long_answer_is_handed_back_after_what_waited_for_the_loop_meanw
         await asyncio.sleep(due + 0.001 - loop.time())  # falls due while the answer is decoded
         seen.append("waited")
 
-    face, due = BrokerFace(Reads(), Lane()), 0.0
+    client = SimpleNamespace(reqHistoricalDataAsync=request, reqFundamentalDataAsync=request)
+    face, due = BrokerPort(BrokerSession(client), Lane()), 0.0
     for name in ("reqHistoricalDataAsync", "reqFundamentalDataAsync"):
         seen.clear()
         due = loop.time() + 0.05

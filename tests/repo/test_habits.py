@@ -428,18 +428,18 @@ def test_a_planted_include_across_the_layers_is_judged(where, header, allowed):
 # ---- orders leave through the gate --------------------------------------------------------------
 #
 # Every order and change goes out through the order gate (velkor.ordergate), whose calls the host
-# hands out on its broker face `ib`; the client behind it is the host's session's own (`_broker`).
+# hands out on its broker port `ib`; the client behind it is the host's broker session's own.
 # Sent any other way (the client behind the gate or its low-level client, under any name; the
 # client's class; a name spelt at run time) an order would go out unseen by the gate. The
-# stand-in broker and gateway (velkor.sim), the gate itself and the face (which passes the gate's
-# names on by name) are the only places that call another's placeOrder; the host's session files
+# stand-in broker and gateway (velkor.sim), the gate itself and the port (which passes the gate's
+# calls on) are the only places that call another's placeOrder; the host's session files
 # alone reach the client behind the gate. This reads spellings; tests/repo/test_gate_wall.py
 # walks the running host and states the fact.
 
 GATE_EXEMPT = (
     ROOT / "src" / "velkor" / "sim",
     ROOT / "src" / "velkor" / "ordergate",
-    ROOT / "src" / "velkor" / "cli" / "host" / "broker_face.py",
+    ROOT / "src" / "velkor" / "cli" / "host" / "broker_port.py",
 )
 # The host's session: it connects the client behind the gate and follows its connection.
 BEHIND_THE_GATE = {
@@ -475,14 +475,16 @@ def _is_gate(node) -> bool:
 
 
 def _binds_the_gate(value) -> bool:
-    """Whether what is bound to a name `ib` is the gate (another `ib`, or the face made)."""
+    """Whether what is bound to a name `ib` is the gate (another `ib`, or the port made)."""
     if _is_gate(value):
         return True
-    return isinstance(value, ast.Call) and getattr(value.func, "id", None) == "BrokerFace"
+    return isinstance(value, ast.Call) and getattr(value.func, "id", None) == "BrokerPort"
 
 
 def _bindings(node):
     """(target, value) pairs a statement binds; value None where it cannot be told."""
+    if isinstance(node, ast.AnnAssign) and node.value is None:
+        return  # a declaration (`ib: BrokerPort`), binding nothing
     if isinstance(node, ast.Assign | ast.AnnAssign | ast.AugAssign | ast.NamedExpr):
         targets = node.targets if isinstance(node, ast.Assign) else [node.target]
         for target in targets:

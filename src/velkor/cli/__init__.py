@@ -1,8 +1,8 @@
 """The terminal's host: the state object that every command reaches as `state`.
 
 `VUZADevovidEdi` keeps the broker session (the simulated broker by default, or a real
-`ib_async.IB` connected with `--ibkr HOST:PORT`, which commands reach as `ib`, the broker face
-of `host/broker_face.py`: its orders and changes, the host's own and the commands', go to the
+`ib_async.IB` connected with `--ibkr HOST:PORT`, which commands reach as `ib`, the broker port
+of `host/broker_port.py`: its orders and changes, the host's own and the commands', go to the
 order gate `velkor.ordergate.OrderGate`, judged before they leave), the live quote table, the
 account state, background tasks, session settings and the key-value cache, and runs command
 lines through the command set's `Dispatch`. `python -m velkor.cli` is the terminal.
@@ -48,8 +48,8 @@ try:
     from .host.event_times import EventTimes
     from .host import line_marks
     from .host.forwarded import Forwarded
-    from .host.broker_calls import ClientReads, ClockCalls, LaneCalls, LineCalls, ReaderCalls
-    from .host.broker_face import BrokerFace
+    from .host.broker_calls import BrokerSession, ClockCalls, LaneCalls, LineCalls, ReaderCalls
+    from .host.broker_port import BrokerPort
     from .host.lines import MarketDataLines
     from .host.order_quotes import OrderQuotes
     from .host.pacing import RequestLane
@@ -65,7 +65,10 @@ except ImportError as error:
     raise
 
 if TYPE_CHECKING:
+    from collections.abc import Awaitable
+
     from ..sim.broker import SimClock
+    from .host.gateway_clock import GatewayClock
 
 __all__ = [
     "VUZADevovidEdi",
@@ -268,33 +271,35 @@ class VUZADevovidEdi(Clock, Session):
         clientId: int | None = None,
         accountId: str | None = None,
     ):
-        # The broker client is the session's own (connecting, reconnecting, the gateway's clock)
-        # and the order gate's, under private names; every part and command gets the broker
-        # face (`ib`), and the lane, the lines and the clock the calls they make: no public name
-        # leads to the client (tests/repo/test_gate_wall.py).
-        self._broker = broker
+        # The broker client is the broker session's own (connecting, reconnecting, the gateway's
+        # clock) and the order gate's; every part and command gets the broker port (`ib`), and
+        # the lane, the lines and the clock the calls they make, which hold the session: nothing
+        # else leads to the client (tests/repo/test_gate_wall.py).
+        self._session = session = BrokerSession(broker)
         # The host's own requests in numbers go to the broker client through one lane, below its
         # pace, so that an order never waits behind them (a command's cancellations of quotes
         # too, through the lines); the quotes' market-data lines are followed on the client.
-        self.pace = RequestLane(LaneCalls(getattr(broker, "client", None)))
-        lineCalls = LineCalls(broker)
+        self.pace = RequestLane(LaneCalls(session))
+        lineCalls = LineCalls(session)
         lines = MarketDataLines(lineCalls, self.pace)
-        self.ib = BrokerFace(ClientReads(broker, BrokerFace.READS), self.pace)
-        self.gatewayClock = None  # the clock of a gateway reached over the wire
+        self.ib = BrokerPort(session, self.pace)
+        # The clock of a gateway reached over the wire.
+        self.gatewayClock: GatewayClock | None = None
         self.exiting = False
         self.clientId = clientId if clientId is not None else getattr(broker.client, "clientId", 0)
         self.dataDir = Path(dataDir) if dataDir else dataDirectory()
         self._cache = None
         self._dispatch = None
         self._calc = None
-        self._summaryAsked = None  # the account summary asked for as the connection was made
+        # The account summary asked for as the connection was made.
+        self._summaryAsked: Awaitable | None = None
         # What the parts tell once they have digested the broker's events (the gateway's feed
         # listens).
         self.announcements = HostAnnouncements()
         ib = self.ib
         self.contracts = Contracts(ib, self.pace)
         self.quotes = QuoteTable(ib, self.contracts, self, lines)
-        # The gate judges over what it is made with; the face's quotes and orders go to them.
+        # The gate judges over what it is made with; the port's quotes and orders go to them.
         quotes = OrderQuotes(lineCalls, lines, self.quotes)
         ib.route(
             quotes,
@@ -361,7 +366,7 @@ class VUZADevovidEdi(Clock, Session):
         # client library's default is -1, which would pass for a price).
         host = cls(IB(defaults=IBDefaults(emptyPrice=math.nan)), dataDir=dataDir, clientId=clientId)
         # The connection is read a slice at a time: a market step's burst never holds the loop.
-        host.wireReader = WireReader(ReaderCalls(host._broker.client))
+        host.wireReader = WireReader(ReaderCalls(host._session))
         return host
 
     async def connectGateway(self, address: str, port: int) -> None:
@@ -372,7 +377,7 @@ class VUZADevovidEdi(Clock, Session):
         its clock, not by this machine's."""
         from .host.gateway_clock import GatewayClock
 
-        before, clock = self.gatewayClock, GatewayClock(ClockCalls(self._broker))
+        before, clock = self.gatewayClock, GatewayClock(ClockCalls(self._session))
         self.gatewayClock = clock
         started = self._broker.client.apiStart
         started += clock.ask
@@ -386,6 +391,11 @@ class VUZADevovidEdi(Clock, Session):
         await self.syncClock()
         if self._summaryAsked is not None:  # asked once a connection, as it connects
             await self._summaryAsked  # its values arrive through the summary event
+
+    @property
+    def _broker(self):
+        """The broker client, for the host's session (connecting, the clock): the session's own."""
+        return self._session._client
 
     def _wireEvents(self) -> None:
         ib, account = self.ib, self.account

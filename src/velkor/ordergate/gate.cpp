@@ -1,6 +1,6 @@
 // velkor.ordergate: the one gate every order and every change passes on its way to the broker.
 //
-//   gate = OrderGate(ib, quotes, contracts, idb, clientId)   # the host's broker face (`state.ib`)
+//   gate = OrderGate(ib, quotes, contracts, idb, clientId)   # the host's broker port (`state.ib`)
 //   await gate.ready(contract)             # passes order calls here: learns the account,
 //   trade = gate.placeOrder(contract, order)   # then sends, or raises OrderRefused
 //
@@ -198,6 +198,14 @@ nb::object place_order(nb::handle self, nb::handle contract, nb::handle order) {
     notify(self.attr("_listeners"), nb::make_tuple(contract, order, trade), "an order sent",
            trade.attr("order").attr("orderId"));
     return trade;
+}
+
+// A cancel asks nothing of the account: it goes out as asked, through the client the gate holds,
+// so that the gate stays the one way out for an order, a change and a cancel.
+nb::object cancel_order(nb::handle self, nb::handle order, nb::handle manualCancelOrderTime) {
+    const nb::object cancel = self.attr("_client").attr("cancelOrder");
+    if (!vk::truthy(manualCancelOrderTime)) return cancel(order);
+    return cancel(order, manualCancelOrderTime);
 }
 
 // The account as last known, for a word before an order is made (never a reason to send): the
@@ -421,6 +429,8 @@ VK_MODULE(ordergate, m) {
                 "Sends the order (or, with the id of a working order, the change) through the broker\n"
                 "client and answers its Trade, once every check passes; OrderRefused with the reason\n"
                 "otherwise, with nothing sent. `await ready(contract)` first, in the same task.")
+        .method("cancelOrder", &og::cancel_order, "order"_a, "manualCancelOrderTime"_a = "",
+                "Asks the broker to cancel the working order `order` (its Trade, or None).")
         .method("refusal", &og::refusal, "contract"_a, "order"_a,
                 nb::sig("def refusal(self, contract: object, order: object) -> str | None"),
                 "Why placeOrder would refuse the order now; None when it would send it.")

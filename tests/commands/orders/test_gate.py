@@ -508,17 +508,17 @@ def test_the_gate_judges_over_what_it_is_made_with(monkeypatch):
 
 
 def test_the_client_behind_the_gate_is_out_of_reach(sim_host):
-    gate = sim_host.ib
+    port = sim_host.ib
     for name in ("broker", "client", "wrapper", "connect", "reqOpenOrdersAsync", "whatIfOrder"):
-        with pytest.raises(AttributeError, match="passes on only the broker client's names"):
-            getattr(gate, name)
-    assert "_broker" not in repr(gate)
-    # what the commands' Parts call on `ib` passes through
+        with pytest.raises(AttributeError, match=name):
+            getattr(port, name)
+    assert "_broker" not in repr(port)
+    # what the commands call on `ib` is the port's own
     named = {"openTrades", "placeOrder", "cancelOrder", "reqMktData", "cancelMktData", "portfolio"}
-    named |= {"positions", "fills", "executions", "trades", "tickers", "reqMktDepth"}
+    named |= {"positions", "fills", "trades", "tickers", "reqMktDepth"}
     named |= {"reqContractDetailsAsync", "reqMarketRuleAsync", "reqHistoricalDataAsync"}
     named |= {"reqFundamentalDataAsync", "reqPnLSingle", "isConnected", "disconnect"}
-    assert all(callable(getattr(gate, name)) for name in named)
+    assert all(callable(getattr(port, name)) for name in named)
 
 
 async def test_orders_never_waits_and_orders_and_evictions_fail_safe_when_the_gateway_is_slow(

@@ -73,3 +73,28 @@ def repeats(held, value) -> bool:
 
 def _same(a, b) -> bool:
     return a == b or (a != a and b != b)
+
+
+class BrokerNews:
+    """The broker client's events as the host hands them on (the broker port's `errorEvent`, ...):
+    each an event of the host's own, which the client's event of that name tells, so that a
+    listener joins, leaves and awaits it as it would the client's, and what holds it holds its
+    listeners, never the client or the client's own listeners. Told after the client's own."""
+
+    NAMES = (
+        *("accountSummaryEvent", "accountValueEvent", "cancelOrderEvent", "commissionReportEvent"),
+        *("connectedEvent", "disconnectedEvent", "errorEvent", "execDetailsEvent"),
+        *("newOrderEvent", "openOrderEvent", "orderModifyEvent", "orderStatusEvent"),
+        *("pendingTickersEvent", "pnlEvent", "pnlSingleEvent", "positionEvent"),
+    )
+    __slots__ = NAMES
+
+    def __init__(self, client):
+        from eventkit import Event
+
+        for name in self.NAMES:
+            relay = Event(name)
+            told = getattr(client, name, None)
+            if told is not None:
+                told.connect(relay.emit, keep_ref=True)
+            setattr(self, name, relay)

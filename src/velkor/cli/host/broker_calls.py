@@ -1,21 +1,67 @@
-"""The broker client's calls, as the host's session hands them to its parts.
+"""The broker client's one holder beside the order gate, the host's session, and the calls it hands
+the host's parts.
 
-    lane = RequestLane(LaneCalls(ib.client))     # the lane gets its calls, never the client
+    session = BrokerSession(broker)
+    lane = RequestLane(LaneCalls(session))       # the lane gets its calls, never the client
 
-The broker client is the order gate's and the host's session's alone: a public name that led to
-it would let an order out unjudged. So a part that reads the connection (the request lane, the
-market-data lines, the gateway's clock, the wire reader, the broker face's reads) is handed one
-of these: each offers the calls that one part makes, and holds the client under a private name,
-so that nothing a command reaches from `state` leads to the client
-(tests/repo/test_gate_wall.py walks what it reaches). Events are handed as the client's own
-objects: an event holds its listeners, never its owner.
+The broker client is the order gate's and the session's alone: a reference that led to it from
+anything else a command reaches would let an order out unjudged. So a part that reads the
+connection (the request lane, the market-data lines, the gateway's clock, the wire reader, the
+broker port) is handed one of these: each offers the calls that one part makes and holds the
+session, never the client, so that what a command reaches from `state` leads to the client only
+through the session or the gate (tests/repo/test_gate_wall.py walks every reference). The
+client's events reach the host as the session's relays (`BrokerNews`): an event the host owns,
+which the client's event tells, and which holds its listeners only.
 """
 
 from __future__ import annotations
 
-from collections.abc import Callable
+import asyncio
+from collections.abc import Awaitable, Callable
 
+from .announcements import BrokerNews
 from .follow import follow
+
+
+class BrokerSession:
+    """Holds the broker client (an `ib_async.IB`, or the simulated broker in this process) for the
+    host's session: its parts reach it through the calls below, commands through the broker port,
+    orders through the gate; `news` relays its events."""
+
+    __slots__ = ("_client", "news", "_asked")
+
+    def __init__(self, client):
+        self._client = client
+        self.news = BrokerNews(client)
+        # The client's own coroutines in flight, by the plain future handed out for each.
+        self._asked: dict[asyncio.Future, asyncio.Future] = {}
+
+    def answer(self, awaitable: Awaitable) -> asyncio.Future:
+        """A plain future of what the client's own coroutine answers: the coroutine (whose frame
+        holds the client) runs as a task of the session's, so that the asker holds only the
+        future; cancelling the future cancels the task."""
+        task = asyncio.ensure_future(awaitable)
+        answer = task.get_loop().create_future()
+        self._asked[answer] = task
+        task.add_done_callback(lambda done: _settle(answer, done))
+        answer.add_done_callback(self._abandoned)
+        return answer
+
+    def _abandoned(self, answer: asyncio.Future) -> None:
+        task = self._asked.pop(answer, None)
+        if task is not None and answer.cancelled():
+            task.cancel()
+
+
+def _settle(answer: asyncio.Future, done: asyncio.Future) -> None:
+    if answer.done():
+        return
+    if done.cancelled():
+        answer.cancel()
+    elif (error := done.exception()) is not None:
+        answer.set_exception(error)
+    else:
+        answer.set_result(done.result())
 
 
 class LaneCalls:
@@ -24,12 +70,17 @@ class LaneCalls:
     message it is handed. A client without a pace (the simulated broker in this process, or
     none) is not paced."""
 
-    __slots__ = ("_client", "throttleStart", "throttleEnd")
+    __slots__ = ("_session", "throttleStart", "throttleEnd")
 
-    def __init__(self, client):
-        self._client = client
+    def __init__(self, session: BrokerSession | None):
+        self._session = session
+        client = self._client
         self.throttleStart = getattr(client, "throttleStart", None)
         self.throttleEnd = getattr(client, "throttleEnd", None)
+
+    @property
+    def _client(self):
+        return None if self._session is None else getattr(self._session._client, "client", None)
 
     @property
     def paced(self) -> bool:
@@ -54,14 +105,19 @@ class LineCalls:
     (`IB`, or the simulated broker in this process, which is not `wired`: it has no request ids
     and answers at once)."""
 
-    __slots__ = ("_client", "errorEvent", "disconnectedEvent", "wired")
+    __slots__ = ("_session", "errorEvent", "disconnectedEvent", "wired")
 
-    def __init__(self, broker):
-        self._client = broker
-        self.errorEvent = getattr(broker, "errorEvent", None)
-        self.disconnectedEvent = getattr(broker, "disconnectedEvent", None)
+    def __init__(self, session: BrokerSession):
+        self._session = session
+        broker = session._client
+        self.errorEvent = session.news.errorEvent
+        self.disconnectedEvent = session.news.disconnectedEvent
         # read at every look-up of a line: the client is made with these or never has them
         self.wired = all(hasattr(broker, name) for name in ("client", "wrapper", "errorEvent"))
+
+    @property
+    def _client(self):
+        return self._session._client
 
     @property
     def defaults(self):
@@ -126,11 +182,15 @@ class ClockCalls:
     """What the gateway's clock asks of the broker client: its time, and every message queued
     and clock answer read."""
 
-    __slots__ = ("_client", "disconnectedEvent")
+    __slots__ = ("_session", "disconnectedEvent")
 
-    def __init__(self, broker):
-        self._client = broker
-        self.disconnectedEvent = broker.disconnectedEvent
+    def __init__(self, session: BrokerSession):
+        self._session = session
+        self.disconnectedEvent = session.news.disconnectedEvent
+
+    @property
+    def _client(self):
+        return self._session._client
 
     def reqCurrentTime(self) -> None:
         self._client.client.reqCurrentTime()
@@ -152,12 +212,17 @@ class ClockCalls:
 
 class ReaderCalls:
     """What the wire reader does with the library's low-level client (`ib.client`): takes the
-    reading of its connection from it (and gives it back), and hands it what it read."""
+    reading of its connection from it (and gives it back), hands it what it read, and pauses and
+    resumes the reading; the connection itself is never handed out."""
 
-    __slots__ = ("_client",)
+    __slots__ = ("_session",)
 
-    def __init__(self, client):
-        self._client = client
+    def __init__(self, session: BrokerSession):
+        self._session = session
+
+    @property
+    def _client(self):
+        return self._session._client.client
 
     def take(self, received: Callable, dropped: Callable) -> None:
         conn, client = self._client.conn, self._client
@@ -173,7 +238,8 @@ class ReaderCalls:
         conn.hasData += client._onSocketHasData
         conn.disconnected += client._onSocketDisconnected
 
-    def decode(self, data: bytes) -> None:
+    def hand(self, data: bytes) -> None:
+        """The client decodes `data`, as its own reading would hand it."""
         self._client._onSocketHasData(data)
 
     def dropped(self, message: str) -> None:
@@ -182,20 +248,15 @@ class ReaderCalls:
     def isConnected(self) -> bool:
         return self._client.isConnected()
 
-    def transport(self):
-        return self._client.conn.transport
+    def pauseReading(self) -> bool:
+        """Pauses the reading of the connection; false when there is none to pause."""
+        transport = self._client.conn.transport
+        if transport is None or transport.is_closing():
+            return False
+        transport.pause_reading()
+        return True
 
-
-class ClientReads:
-    """The broker client's names the broker face passes on (`names`), read at each use."""
-
-    __slots__ = ("_client", "names")
-
-    def __init__(self, client, names: frozenset[str]):
-        self._client = client
-        self.names = names
-
-    def read(self, name: str):
-        if name not in self.names:
-            raise AttributeError(f"the broker face passes on no client name {name!r}")
-        return getattr(self._client, name)
+    def resumeReading(self) -> None:
+        transport = self._client.conn.transport
+        if transport is not None and not transport.is_closing():
+            transport.resume_reading()

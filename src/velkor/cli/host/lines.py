@@ -20,7 +20,7 @@ last session) is served first:
   request of a running line goes ahead of those cancellations.
 
 Every request goes out through the host's `RequestLane`, a command's own quote and its
-cancellation too (the broker face passes them to `commandQuote` and `cancelQuote`): the sixty quotes of an
+cancellation too (the broker port passes them to `commandQuote` and `cancelQuote`): the sixty quotes of an
 `expand quote` wait there behind an order. A command's quote that only a snapshot can serve
 (every line of the account the trader's, or the gateway has none left) is a snapshot, which the
 command can ask after (`snapshotFor`): a snapshot brings no generic ticks, and a command that

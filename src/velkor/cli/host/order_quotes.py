@@ -5,7 +5,7 @@ quote asked here for a contract the table lacks (`price`), kept PRICING_QUOTE_KE
 (`velkor.ordergate`) and then ended (`endPricing`). The client library keeps one line per
 contract, the latest asked, and its cancelMktData ends that one: a second request for a contract
 that has a line would leave the first standing, unseen by the library once the second is
-cancelled. So a command's reqMktData (the broker face passes it here) is handed a pricing quote
+cancelled. So a command's reqMktData (the broker port passes it here) is handed a pricing quote
 of its contract (its subscription, not a second one), or a row's line when it asks for the row's
 fields (lent: the row keeps its line, and the borrower's cancelMktData ends nothing of it); every
 other request and cancellation goes to the market-data lines, which send it through the host's

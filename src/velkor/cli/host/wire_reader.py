@@ -1,6 +1,6 @@
 """Reading the broker connection a slice at a time.
 
-    reader = WireReader(ReaderCalls(ib.client))   # once per client; `reader.detach()` undoes it
+    reader = WireReader(ReaderCalls(session))   # once per client; `reader.detach()` undoes it
 
 The client library decodes at once everything one read of its socket brings, a market step's
 burst of thousands of ticks being tens of milliseconds in one callback of the loop, and copies
@@ -47,7 +47,7 @@ class WireReader:
         self.buffer = bytearray()
         self.at = 0  # the first byte of `buffer` not handed to the decoder yet
         self.resuming: asyncio.TimerHandle | None = None
-        self.paused = None  # the transport whose reading is paused
+        self.paused = False  # the connection's reading is paused
         # Held by the connection's events (which hold a bound method's owner weakly): the
         # client's own handlers are off, so this reader lives as long as the connection.
         self._handlers = (
@@ -62,9 +62,9 @@ class WireReader:
             self.resuming.cancel()
             self.resuming = None
         self._decode(None)
-        if self.paused is not None and not self.paused.is_closing():
-            self.paused.resume_reading()
-        self.paused = None
+        if self.paused:
+            self.calls.resumeReading()
+        self.paused = False
         self.calls.giveBack(*self._handlers)
 
     def received(self, data: bytes) -> None:
@@ -78,14 +78,11 @@ class WireReader:
         if self._decode(secondsSetting(__name__, "READ_SLICE")):
             pause = secondsSetting(__name__, "READ_PAUSE")
             self.resuming = asyncio.get_running_loop().call_later(pause, self.decode)
-            transport = self.calls.transport()
-            if self.paused is None and transport is not None:
-                transport.pause_reading()
-                self.paused = transport
-        elif self.paused is not None:
-            paused, self.paused = self.paused, None
-            if not paused.is_closing():
-                paused.resume_reading()
+            if not self.paused:
+                self.paused = self.calls.pauseReading()
+        elif self.paused:
+            self.paused = False
+            self.calls.resumeReading()
 
     def _decode(self, seconds: float | None) -> bool:
         """Hands runs of whole messages to the decoder for `seconds` (None: all of them); true
@@ -95,7 +92,7 @@ class WireReader:
         while (end := self._run(most)) > self.at:
             run, self.at = bytes(memoryview(self.buffer)[self.at : end]), end
             try:
-                self.calls.decode(run)
+                self.calls.hand(run)
             except Exception:
                 logger.opt(exception=True).error("The broker's messages could not be decoded")
             if ends is not None and time.perf_counter() >= ends and self._run(1) > self.at:
@@ -126,7 +123,7 @@ class WireReader:
         if self.resuming is not None:
             self.resuming.cancel()
             self.resuming = None
-        self.paused = None
+        self.paused = False
         if self.calls.isConnected():
             self._decode(None)
         self.buffer.clear()
