@@ -307,13 +307,16 @@ async def test_a_client_that_does_not_read_gives_way_before_those_that_read_or_t
 ):
     """One request once walked around the rule: a client that asked for its positions, or sent a
     clock request now and then, and read nothing kept its place for good. A client that leaves
-    what it is sent unread is as silent as one that sends nothing; at the cap it gives way, and
-    neither a client that reads (with a subscription) nor one with an order working does."""
+    what it is sent unread is gone by the time a newcomer comes (disconnected at the gateway's
+    look, or giving way at the cap), one that sends nothing gives way at the cap, and neither a
+    client that reads (with a subscription) nor one with an order working that was sent
+    nothing does."""
     from ib_async import IB, LimitOrder, Stock
 
     from velkor.sim.gateway import server
 
     monkeypatch.setattr(server, "MAX_CONNECTIONS", 3)
+    monkeypatch.setattr(server, "UNREAD_CHECK_SECONDS", 0.05)
     if mode == "unread bytes":  # past the bytes bound it gives way at once
         monkeypatch.setattr(server, "SILENT_UNREAD_BYTES", 4096)
     else:
@@ -335,12 +338,15 @@ async def test_a_client_that_does_not_read_gives_way_before_those_that_read_or_t
         stuck.send(
             9, 8, 17, 0, "SPX", "OPT", "", 0, "", "", "SMART", "", "USD", "", "", 0, "", "", ""
         )
-    await asyncio.sleep(0.1 if mode == "unread bytes" else 1.0)
+    if mode == "unread bytes":  # the gateway's look has seen it
+        await until(lambda: sim_gateway.sessions[1].unreadSeen is not None)
+    else:
+        await asyncio.sleep(1.0)
     newcomer = IB()
     try:
         await newcomer.connectAsync(*sim_gateway.address, clientId=4, timeout=WAIT)
-        assert sorted(sim_gateway.sessions) == [2, 3, 4]  # the one that did not read gave way
-        (said,) = [m for m in logs.messages("INFO") if "gave way" in m]
+        assert sorted(sim_gateway.sessions) == [2, 3, 4]  # the one that did not read is gone
+        (said,) = [m for m in logs.messages() if "gave way" in m or "disconnected:" in m]
         assert "client 1" in said and ("sent nothing" if mode == "silent" else "unread") in said
         refused = await raw_client(sim_gateway.address)  # no other gives way: refused
         assert await refused.read() is None
@@ -350,3 +356,51 @@ async def test_a_client_that_does_not_read_gives_way_before_those_that_read_or_t
             clocking.cancel()
         newcomer.disconnect()
         trading.client.conn.transport.resume_reading()
+
+
+async def test_a_client_that_stops_reading_goes_whatever_it_has_working(
+    sim_gateway, connect, monkeypatch, logs
+):
+    """64 clients that each kept one order working and stopped reading once held the gateway's
+    connections for good: one that leaves what it was sent unread past SILENT_SECONDS is
+    disconnected, and its order keeps working, as at a broker."""
+    from ib_async import Contract, LimitOrder, Stock
+
+    from velkor.sim.gateway import server
+
+    monkeypatch.setattr(server, "SILENT_SECONDS", 0.3)
+    monkeypatch.setattr(server, "UNREAD_CHECK_SECONDS", 0.05)
+    reading = await connect(2)
+    trading = await connect(3)
+    (spy,) = await trading.qualifyContractsAsync(Stock("SPY", "SMART", "USD"))
+    trading.placeOrder(spy, LimitOrder("BUY", 1, 1.0))  # far below the market: working
+    await asyncio.wait_for(trading.reqCurrentTimeAsync(), WAIT)
+    trading.client.conn.transport.pause_reading()  # it reads no more, and asks for megabytes
+    chain = Contract(symbol="SPX", secType="OPT", exchange="SMART", currency="USD")
+    trading.client.reqContractDetails(7, chain)
+    try:
+        await until(lambda: 3 not in sim_gateway.sessions)
+        (said,) = [m for m in logs.messages("WARNING") if "disconnected:" in m]
+        assert "client 3" in said and "unread" in said and "orders keep working" in said
+        assert [t.order.clientId for t in sim_gateway.model.openTrades()] == [3]
+        assert reading.isConnected() and sorted(sim_gateway.sessions) == [2]
+    finally:
+        trading.client.conn.transport.resume_reading()
+
+
+async def test_a_connection_refused_at_the_cap_asks_no_socket(sim_gateway, monkeypatch):
+    """A refusal at the cap once asked every session's socket queues (about 4 ms of the loop
+    each, at 64 clients): it now decides on the last look, and asks none."""
+    from velkor.sim.gateway import server, unread
+
+    monkeypatch.setattr(server, "MAX_CONNECTIONS", 4)
+    monkeypatch.setattr(server, "UNREAD_CHECK_SECONDS", 3600.0)  # no look meanwhile
+    clients = [await started(sim_gateway, clientId) for clientId in range(1, 5)]
+    asked = []
+    monkeypatch.setattr(unread, "peerQueue", lambda sock: asked.append(sock) or 0)
+    for _ in range(20):
+        refused = await raw_client(sim_gateway.address)
+        assert await refused.read() is None
+    assert asked == [] and sorted(sim_gateway.sessions) == [1, 2, 3, 4]
+    for client in clients:
+        client.writer.close()

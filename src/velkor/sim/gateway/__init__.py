@@ -26,11 +26,13 @@ closes its connection), `session.GREETING_TIMEOUT` (10 s for a new connection's 
 `server.MAX_CONNECTIONS` (64 at once, kept `server.RESERVED_DESCRIPTORS`, 32, below the
 descriptor limit) and `server.MAX_CONNECTIONS_PER_PEER` (16 of one peer address; at either bound a
 connection that has not started its API session gives way, the oldest first, else a started
-client without an order working that does not read what it is sent, more than
-`server.SILENT_UNREAD_BYTES`, 1 MiB, unread or what it was sent `server.SILENT_SECONDS`, 20 s, ago
-still unread (counted by stretches of `session.MARK_SECONDS`, 0.25 s), the one that has left its
-bytes longest first, else a started client silent for `server.SILENT_SECONDS` that holds no
-subscription and never traded),
+client without an order working that left more than `server.SILENT_UNREAD_BYTES`, 1 MiB, unread
+at the last look, the one that has left its bytes longest first, else a started client silent for
+`server.SILENT_SECONDS` that holds no subscription and never traded),
+`server.UNREAD_CHECK_SECONDS` (1 s between two looks at what each started client left unread: one
+that still leaves what it was sent `server.SILENT_SECONDS`, 20 s, ago unread, counted by stretches
+of `session.MARK_SECONDS`, 0.25 s, is disconnected whatever it has working; its orders keep
+working),
 `session.SLICE_SECONDS` (10 ms of a large answer's or a market step's work a turn of the loop,
 the answers of every client and the step in turn; `SimGateway.tick` is the step in slices), `server.LOG_INTERVAL` (10 s between two reports of refused connections or
 failed market steps), `pacing.HISTORY_REQUESTS` and `pacing.HISTORY_WINDOW` (600 histories per

@@ -118,6 +118,9 @@ class Connection:
     # market model (a `SimBroker`).
     gateway: Any
     model: Any
+    # (bytes unread, since when) as the gateway's last look at its unread bytes saw them (None:
+    # it read what it was sent, or was not looked at yet).
+    unreadSeen: tuple[int, float] | None = None
 
     def __init__(self, gateway, reader: asyncio.StreamReader, writer: asyncio.StreamWriter):
         self.gateway = gateway

@@ -27,14 +27,19 @@ RESERVED_DESCRIPTORS = 32
 # Connections one peer address holds at once: a share of the cap, so that one host's sockets
 # never fill it. Past either bound, a connection of that peer (or, at the cap, of any peer) that
 # has not started its API session gives way, the oldest first; failing one, a started client
-# that does not read what it is sent (more than SILENT_UNREAD_BYTES wait for it, or what it was
-# sent SILENT_SECONDS ago still does: it is as silent as one that sends nothing, whatever it asks
-# for), the one that has left its bytes longest first; failing one, a started client that has
-# sent nothing for SILENT_SECONDS, holds no subscription and never traded, the longest silent
-# first. A client with an order working never gives way.
+# without an order working that does not read what it is sent (more than SILENT_UNREAD_BYTES
+# waited for it at the last look), the one that has left its bytes longest first; failing one, a
+# started client that has sent nothing for SILENT_SECONDS, holds no subscription and never
+# traded, the longest silent first.
 MAX_CONNECTIONS_PER_PEER = 16
 SILENT_SECONDS = 20.0
 SILENT_UNREAD_BYTES = 1 << 20
+# Every UNREAD_CHECK_SECONDS the gateway looks at what each started client has left unread (its
+# socket queues, `Session.unreadFor`); one that still leaves what it was sent SILENT_SECONDS ago
+# unread is disconnected, whatever it has working (its orders keep working, as at a broker when
+# a client goes). The look is the only place the sockets are asked: a connection at the cap is
+# refused or let in on what the last look saw, at a cost that does not grow with the clients.
+UNREAD_CHECK_SECONDS = 1.0
 # A refused connection, and a failed market step, are logged at most once per this many seconds.
 LOG_INTERVAL = 10.0
 
@@ -97,6 +102,8 @@ class SimGateway:
         self._refusedLog = _Every()
         self._gaveWayLog = _Every()
         self._stepLog = _Every()
+        self._unreadLog = _Every()
+        self._unreadLook: asyncio.TimerHandle | None = None
         self.model.connect(clientId=clientId)  # the model publishes its account from now on
         self._listen()
 
@@ -108,6 +115,7 @@ class SimGateway:
     async def start(self, host: str = "127.0.0.1", port: int = 0) -> tuple[str, int]:
         """Listens on `host`:`port` (0: a free port); answers the address it listens on."""
         self._server = await asyncio.start_server(self._serve, host, port)
+        self._lookSoon()
         return self.address
 
     @property
@@ -120,6 +128,9 @@ class SimGateway:
         """Stops listening and closes every connection."""
         if self._server is not None:
             self._server.close()
+        if self._unreadLook is not None:
+            self._unreadLook.cancel()
+            self._unreadLook = None
         for session in list(self._connections):
             session.close()
         if self._server is not None:
@@ -196,16 +207,47 @@ class SimGateway:
 
     @staticmethod
     def _unreading(sessions, seconds: float) -> list:
-        """((bytes unread, since when), session) of the started clients that do not read what
-        they are sent and have no order working."""
+        """((bytes unread, since when), session) of the started clients that the last look saw
+        leave what they are sent unread, and that have no order working."""
         found = []
         for session in sessions:
-            if session.clientId is None:
-                continue
-            unread = session.unreadFor(seconds, SILENT_UNREAD_BYTES)
-            if unread is not None and not session.working():
+            unread = session.unreadSeen
+            if session.clientId is not None and unread is not None and not session.working():
                 found.append((unread, session))
         return found
+
+    def _lookSoon(self) -> None:
+        wait = UNREAD_CHECK_SECONDS
+        self._unreadLook = asyncio.get_running_loop().call_later(wait, self._lookAtUnread)
+
+    def _lookAtUnread(self) -> None:
+        """What each started client has left unread; one that leaves bytes unread past
+        SILENT_SECONDS is disconnected, its orders working on."""
+        seconds = SILENT_SECONDS
+        try:
+            for session in list(self._connections):
+                if session.clientId is None:
+                    continue
+                seen = session.unreadSeen = session.unreadFor(seconds, SILENT_UNREAD_BYTES)
+                if seen is not None and time.monotonic() - seen[1] >= seconds:
+                    self._disconnectUnreading(session, *seen, seconds)
+        finally:
+            self._lookSoon()
+
+    def _disconnectUnreading(self, session: Session, bytes_: int, since: float, seconds) -> None:
+        self._connections.discard(session)
+        session.drop()
+        if self._unreadLog.due():
+            held = self._unreadLog.take()
+            logger.warning(
+                "[simgateway] {} disconnected: it had left {} bytes unread for {:.0f} s "
+                "(SILENT_SECONDS, {:g}){}; its orders keep working",
+                session,
+                bytes_,
+                time.monotonic() - since,
+                seconds,
+                f" ({held} more disconnected since the last report)" if held else "",
+            )
 
     def _refuse(self, writer: asyncio.StreamWriter) -> None:
         writer.close()
