@@ -78,6 +78,8 @@ GROUPS = read_table()
 # What each group's services are: every address at a port that refuses; the option-chain
 # service's key is set in the groups that name it (else the commands that read it find none).
 KEYED = {"indicators-keyed"}
+# The groups with no speech service configured at all (elsewhere its address refuses).
+UNSPOKEN = {"outcomes"}
 
 
 def command_words() -> set[str]:
@@ -207,6 +209,8 @@ def test_every_word_says_its_outcome(
     for its line's answer. On a plain loop, as a piped run has it."""
     if group in KEYED:
         monkeypatch.setenv("TRADIER_KEY", "token")
+    if group in UNSPOKEN:
+        monkeypatch.delenv("VELKOR_CHIRPA_URL")
     monkeypatch.chdir(tmp_path)
     with gateway_process(sys.executable) as address:
         results = asyncio.run(run_group(GROUPS[group], address, data_dir, monkeypatch))

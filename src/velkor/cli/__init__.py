@@ -239,6 +239,7 @@ class VUZADevovidEdi(Clock, Session):
     rowMark = Forwarded("quotes")
     placeNewRows = Forwarded("quotes")
     missingRows = Forwarded("quotes")
+    noRow = Forwarded("quotes")
     multiplierForSymbol = Forwarded("quotes")
 
     # The account.

@@ -371,6 +371,7 @@ class PredicateStore:
     """Stores predicate texts by id and tracks which are active. Evaluating them belongs to
     the predicate engine, which this terminal does not include."""
 
+    evaluates = False  # no engine here: a stored predicate never fires (the terminal says so)
     FORM = re.compile(r"(?:if\s+)?(\S+)\s+(.+?):\s*(.+)", re.IGNORECASE)
     # A condition that ends in a comparison's operator.
     OPEN_COMPARISON = re.compile(r"(?:[<>=!]=?|\b(?:above|below))\s*$", re.IGNORECASE)

@@ -12,7 +12,7 @@ nor a row that work an earlier line left running entered meanwhile (`MAKING`).""
 from __future__ import annotations
 
 from contextvars import ContextVar
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 from loguru import logger
 
@@ -23,12 +23,23 @@ class LineMark:
     predicates: set
     papers: set
     groups: set
+    # Why a name the line asked for was not served, by the name upper-cased ("MSFT started no
+    # quote: the gateway has no market-data line left ..."), for the terminal to say (`noteCause`).
+    causes: dict = field(default_factory=dict)
 
 
 # The mark of the typed line whose work runs in this context (its command's tasks too), set by
 # the terminal while the line runs: a row is taken back only by the line it was made under, never
 # by a later line that failed while the runs an earlier one left going entered theirs.
 MAKING: ContextVar[LineMark | None] = ContextVar("MAKING", default=None)
+
+
+def noteCause(name: str, phrase: str) -> None:
+    """Notes, for the typed line whose work runs in this context, why `name` was not served (the
+    first cause noted for it holds)."""
+    mark = MAKING.get()
+    if mark is not None:
+        mark.causes.setdefault(str(name).strip().upper(), phrase)
 
 
 def _groupKeys(host) -> set:

@@ -20,7 +20,7 @@ from velkor.helpers import boundSetting, secondsSetting, tableChanges, typedNumb
 from ..quotes import ITicker
 from ..symbols import contractForName, lookupKey, spreadLegs
 from .lines import Feed, MarketDataLines, shortList
-from .line_marks import MAKING
+from .line_marks import MAKING, noteCause
 from .pacing import LINE
 
 # Seconds the quote table digests the quotes of a broker batch before the loop gets a turn, and
@@ -241,7 +241,10 @@ class QuoteTable:
         matches. The quote stands in the live quote table afterwards (started when missing); a
         command that reads its data awaits it with `quoteFirstData`."""
         if sym.strip().startswith(":"):
-            return self.quoteResolve(sym)
+            found = self.quoteResolve(sym)
+            if found[1] is None:
+                noteCause(sym, self.noRow(sym.strip()))
+            return found
         if (
             sym.strip().isascii() and sym.strip().isdecimal()
         ):  # a broker contract id (`plonter` -> `rm`)
@@ -250,9 +253,11 @@ class QuoteTable:
             contract = contractForName(sym)
         if not contract:
             await self._learnSpread(sym)
+            noteCause(sym, f"{sym.strip()} is no symbol the terminal knows")
             return None, None
         (found,) = await self.contracts.qualify(contract)
         if not found or not (found.conId or isinstance(found, Bag)):
+            noteCause(sym, f"{sym.strip()} found no contract")
             return None, None
         self.addQuoteFromContract(found)
         self._resolved[sym] = found
@@ -349,6 +354,7 @@ class QuoteTable:
                 dropped.append(entry)
                 started[index] = None
                 refused.setdefault(feed.why or "it did not start", []).append(text)
+                noteCause(text, f"{text} started no quote: {feed.why or 'it did not start'}")
         self._drop(dropped)
         for why, texts in refused.items():
             logger.warning(
@@ -562,6 +568,12 @@ class QuoteTable:
             return rows[row][0] if row < len(rows) else match.group(0)
 
         return _ROW_REFERENCE.sub(key, text)
+
+    def noRow(self, ref: str) -> str:
+        """That a row reference names no row, and the rows the table has."""
+        rows = len(self.quotesPositional)
+        held = f"rows :0 to :{rows - 1}" if rows > 1 else ("row :0" if rows else "no rows")
+        return f"no row {ref} in the quote table (it has {held})"
 
     def missingRows(self, text: str) -> list[str]:
         """The row references (":N") of a text that name no row of the table, and the words

@@ -58,6 +58,8 @@ class TerminalCore:
         self.startStop: StartStop | None = None  # Ctrl-C's before the prompt first shows
         self.lineRows = None  # the quote table's rows as the running line began
         self.lineCut = False  # the running line was cut short by Ctrl-C
+        self.lineMade = None  # what the host held as the running line began (`LineMark`)
+        self.failedInPart = False  # the running line failed in parts only: what it made stays
         terminal_log.sessionLog()  # the commands' log is read through the session's one sink
         terminal_log.SINK.clock = host.clockNow  # log lines are stamped by the host's clock
         for event in ("newOrderEvent", "orderModifyEvent"):

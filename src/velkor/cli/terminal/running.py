@@ -147,6 +147,7 @@ class LineRunner(Screen):
             return
         rows = self.lineRows = self.host.rowMark()
         made, failures, self.lineCut, ended = self.host.lineMark(), self.failures, False, False
+        self.lineMade, self.failedInPart = made, False
         making = line_marks.MAKING.set(made)
         try:
             await self.runCommand(line, word, text)
@@ -157,7 +158,8 @@ class LineRunner(Screen):
             # A line that failed leaves nothing it made (the row its symbol was looked up with,
             # a predicate, a group), unless its command keeps what it made on the way (the
             # answer lists the rows then); one cut short keeps what it had entered.
-            if ended and self.failures > failures and not self.lineCut:
+            # A line that failed in a part only keeps what its other parts made.
+            if ended and self.failures > failures and not self.lineCut and not self.failedInPart:
                 with contextlib.suppress(CommandSetMissing):  # no command set: nothing made
                     if not readings.keepsWhatItMade(self._commandClass(word)):
                         self.host.takeBack(made)
@@ -205,10 +207,17 @@ class LineRunner(Screen):
             self.showHeld(said, None)
             self.fail(f"error: unknown command '{word}'")
             return
-        reading = readings.read(self._commandClass(word), text.strip(), result, said)
+        reading = readings.read(
+            self._commandClass(word),
+            text.strip(),
+            result,
+            said,
+            readings.Line(self._commandClass, self.host, getattr(self.lineMade, "causes", {})),
+        )
         logged = said.failure() if answeredNothing(result) else None
-        if failed(result) or logged is not None or reading.failure is not None:
+        if failed(result) or logged is not None or reading.failed:
             self.failures += 1
+            self.failedInPart = not failed(result) and logged is None and reading.failedInPart
         if logged is not None:  # nothing answered, and the command's log says it failed
             self.showHeld(said, None)
             self.tell(f"error: {logged}")
@@ -223,6 +232,8 @@ class LineRunner(Screen):
             self.showHeld(said, None)
             if reading.failure is not None:
                 self.tell(f"error: {reading.failure}")
+            elif reading.parts:
+                self.tellParts(reading)
             elif reading.summary is not None:
                 self.tell(f"done: {reading.summary}")
             elif not reading.drawn:  # the log above shows the answer (on stderr when piped)
@@ -237,7 +248,7 @@ class LineRunner(Screen):
                 # an answer that cannot be drawn (a display bound's setting refused): the line
                 # fails, never the terminal
                 self.showHeld(said, None)
-                if not failed(result) and reading.failure is None:  # else counted above
+                if not failed(result) and not reading.failed:  # else counted above
                     self.failures += 1
                 self.tell(self.failure(word, error))
                 return
@@ -245,6 +256,8 @@ class LineRunner(Screen):
             notes, reading.notes = reading.notes, []
             if reading.failure is not None:
                 self.tell(f"error: {reading.failure}")
+            elif reading.parts:
+                self.tellParts(reading)
             elif notes and failed(result) and COLOURS.sub("", shown).startswith("error"):
                 # the service out of reach said right under the error it caused
                 first, shown = errorLines(shown, result["error"])
@@ -258,11 +271,18 @@ class LineRunner(Screen):
                 self.say(shown)
         for note in reading.notes:
             self.tell(note)
+        for warning in reading.warnings:
+            self.tell(f"warning: {warning}")
         shownAlready = set() if emptyAnswer(result) else orders.answeredOrderIds(result)
         trades = [t for i, t in said.placed.items() if i not in shownAlready]
         if trades:
             placed = orders.placedOrders(self.host, trades)
             self.say(self.readable({"orders placed by this line": placed}))
+
+    def tellParts(self, reading: readings.Reading) -> None:
+        """The parts of a line that failed, each on an "error:" line, said once."""
+        for part in dict.fromkeys(reading.parts):
+            self.tell(f"error: {part}")
 
     def showHeld(self, said: CommandLog, result) -> None:
         """The log lines the command held back, less a table its answer draws (one view of a
@@ -293,9 +313,7 @@ class LineRunner(Screen):
             logger.opt(exception=error).error("[{}] failed", word)
             reason = f"{type(error).__name__}: {error}"
         elif missing:
-            rows = len(self.host.quotesPositional)
-            held = f"rows :0 to :{rows - 1}" if rows > 1 else ("row :0" if rows else "no rows")
-            reason = f"no row {', '.join(missing)} in the quote table (it has {held})"
+            reason = self.host.noRow(", ".join(missing))
         else:
             reason = plainReason(error)
         notes = "".join(

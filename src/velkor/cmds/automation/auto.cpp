@@ -119,6 +119,11 @@ vk::Coro run(nb::object self) {
             runtime.attr("activate")(id);
         }
     } else if (is("stop")) {
+        // Stopping what never started stops nothing: said, so that the line is not read as done.
+        if (!vk::contains(store.attr("instances"), nb::make_tuple(template_name, name))) {
+            vk::log::error("[{} :: {}] :: No such configuration runs: nothing stopped", template_name, name);
+            co_return nb::none();
+        }
         store.attr("deactivate")(template_name, name);
     } else if (is("report-all")) {
         vk::log::info("{}", pformat(store.attr("get_system_health_report")()));

@@ -1,7 +1,8 @@
 // The `add` command: live quotes for the symbols typed, started by the host in one call.
 //
-// The answer compares texts only: a requested symbol counts as added when some added quote's
-// display name has it (case ignored) as its first word. "failed" lists the requested texts,
+// The answer compares texts: a requested symbol counts as added when some added quote's
+// display name has it (case ignored) as its first word, and a spread's description when the
+// host added the spread it describes. "failed" lists the requested texts,
 // upper-cased, in the order typed and each once. When the host started anything, `tolvenix`
 // stores the live table as this client's snapshot.
 #include <velkor/cmds/kit/kit.hpp>
@@ -49,13 +50,19 @@ vk::Coro run(nb::object self) {
         addedFirstWords.add(name.attr("split")()[0].attr("upper")());
     }
 
+    // The host answers in the order asked: a spread's description ("BUY 1 ... SELL 1 ...") is
+    // added when the host added its quote, whose name (its legs) never starts with the text.
+    const nb::handle Bag = vk::cached<"ib_async.Bag">();
     nb::list failed;
     nb::set seen;
+    std::size_t index = 0;
     for (nb::handle symbol : symbols) {
+        const bool spread = index < nb::len(contracts) && nb::isinstance(contracts[index], Bag);
+        ++index;
         nb::object upper = symbol.attr("upper")();
         if (vk::contains(seen, upper)) continue;
         seen.add(upper);
-        if (!vk::contains(addedFirstWords, upper)) failed.append(upper);
+        if (!vk::contains(addedFirstWords, upper) && !spread) failed.append(upper);
     }
 
     if (nb::len(contracts) > 0) co_await self.attr("runoplive")("tolvenix");
