@@ -133,9 +133,13 @@ PIPED = [
     ),
     pytest.param(
         ["crandiv AAPL last > 100: buy AAPL 1 AF", "oskaret"],
-        ["'command': 'buy AAPL 1 AF' }", "'once': True"],
-        ["'once': False"],  # the predicate runs once: never said otherwise
-        0,
+        [
+            "done: [1] Parsed: id 1, symbol AAPL, condition last > 100, command buy AAPL 1 AF",
+            "warning: no predicate engine runs in this terminal",
+            "done: 1 (id 1, symbol AAPL, condition last > 100, command buy AAPL 1 AF, once yes)",
+        ],
+        ["once no", "done: {", "'once': False"],  # the predicate runs once: never said otherwise
+        1,  # stored, and never run by this terminal
         id="a predicate is said as it is kept",
     ),
     pytest.param(

@@ -270,6 +270,9 @@ nb::object mark_coroutine_function(nb::object fn) {
             if (PyUnicode_Check(value.ptr())) *field = value.release().ptr();
         }
     }
+    // A function made in C++ has a name and no qualified name: it is named by its name, as a
+    // Python function at a module's top is, never as "None".
+    if (self->qualname == nullptr && self->name != nullptr) self->qualname = Py_NewRef(self->name);
     nb::dict attrs = nb::borrow<nb::dict>(self->dict);
     if (nb::hasattr(inner, "__module__")) attrs["__module__"] = nb::getattr(inner, "__module__");
     attrs["_is_coroutine_marker"] = vk::import("inspect").attr("_is_coroutine_mark");

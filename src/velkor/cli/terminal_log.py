@@ -198,6 +198,10 @@ class CommandLog:
         words = None if self.lastWords is None else " ".join(self.lastWords.split())
         if words and shown:
             return "done"
+        if words:
+            from .display.spelling import spokenLiterals
+
+            words = spokenLiterals(words)
         return f"done: {words if words else line}"
 
     def placedOrder(self, trade) -> None:

@@ -3,6 +3,7 @@ with its address) as a person reads it, and control characters made visible, nev
 
 from __future__ import annotations
 
+import ast
 import datetime as _dt
 import re
 import zoneinfo
@@ -59,6 +60,38 @@ def forScreen(text: str) -> str:
     own): Python's own spelling of the values in it, a record's form among them, as a person
     reads them (`spelled`), and control characters written as their escapes (`visible`)."""
     return visible(spelled(text))
+
+
+# Where a value a message ends in may begin: the message's start, or after its ": ".
+_LITERAL_START = re.compile(r"(?:^|(?<=: ))[\[{(]")
+
+
+def spokenLiterals(text: str) -> str:
+    """A message that ends in a value written in Python's form (a map, a list: "Placed results:
+    []", "[1] Parsed: {'id': 1, ...}") with that value in words ("none", "id 1, symbol AAPL"), for
+    the terminal's own "done:" lines; the log keeps the message as it was written."""
+    for found in _LITERAL_START.finditer(text):
+        try:
+            value = ast.literal_eval(text[found.start() :].strip())
+        except (ValueError, TypeError, SyntaxError, MemoryError, RecursionError):
+            continue
+        if isinstance(value, (dict, list, tuple, set)):
+            return text[: found.start()] + _spoken(value)
+    return text
+
+
+def _spoken(value, nested: bool = False) -> str:
+    if isinstance(value, (dict, list, tuple, set)):
+        if not value:
+            return "none"
+        if isinstance(value, dict):
+            said = ", ".join(f"{key} {_spoken(each, True)}" for key, each in value.items())
+        else:
+            said = ", ".join(_spoken(each, True) for each in value)
+        return f"({said})" if nested else said
+    if isinstance(value, bool):
+        return "yes" if value else "no"
+    return "unset" if value is None else str(value)
 
 
 def spelled(text: str) -> str:
