@@ -104,3 +104,14 @@ def test_the_host_s_cause_names_why_a_name_was_not_served():
         "IOpQuotesAdd", "AAPL MSFT", {"added": ["AAPL"], "failed": ["MSFT"]}, CommandLog(), line
     )
     assert some.parts == [refused]
+
+
+def test_a_dropped_connection_is_said_as_lost_wherever_the_library_s_words_surface():
+    from velkor.cli.terminal.running import plainReason
+
+    for words in ("Socket disconnect", "Not connected"):
+        assert plainReason(ConnectionError(words)) == readings.LOST
+        answer = {"error": f"positions failed: {words}"}
+        assert readings.LOST in readings.read("IOpPositions", "", answer, CommandLog()).notes
+    # the gateway refusing a command for want of a connection keeps its own words
+    assert plainReason(ConnectionError("IOpPositions needs a connected gateway")) != readings.LOST

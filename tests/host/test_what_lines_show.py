@@ -175,7 +175,7 @@ PIPED = [
     ),
     pytest.param(
         ["advice"],
-        ["error: advice failed: no entry 'VIX'"],
+        ["error: advice failed: advice needs VIX in the quote table: add VIX"],
         ["Result: "],
         1,
         id="advice without its VIX quote",

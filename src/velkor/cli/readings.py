@@ -155,8 +155,24 @@ def read(command: str | None, text: str, result, said, line: Line | None = None)
         warn(reading, text, result, line)
     if reading.failure is None and not _failedAnswer(result):
         _failedParts(reading, command, text, result, said, line)
+    told = [reading.failure or "", *reading.parts]
+    if _failedAnswer(result):
+        told.append(str(result["error"]))
+    if any(lostConnection(each) for each in told) and LOST not in reading.notes:
+        reading.notes.append(LOST)  # beside the library's words, whatever the command kept of them
     reading.notes.extend(said.outages)
     return reading
+
+
+# The client library's words for a request the dropped connection ended ("Socket disconnect")
+# or one made while it was down ("Not connected"), at the end of what a command says.
+_DROPPED = re.compile(r"(?:^|: )(?:Socket disconnect|Not connected)$")
+LOST = "the connection to the gateway was lost"
+
+
+def lostConnection(message: str) -> str | None:
+    """What a message that ends in the client library's words for a dropped connection means."""
+    return LOST if _DROPPED.search(" ".join(message.split())) else None
 
 
 def _failedAnswer(result) -> bool:

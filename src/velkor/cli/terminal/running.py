@@ -97,6 +97,8 @@ def plainReason(error: BaseException) -> str:
     for kind, reason in PLAIN_REASONS.items():
         if isinstance(error, kind):
             return reason
+    if isinstance(error, ConnectionError) and (lost := readings.lostConnection(str(error))):
+        return lost
     if (
         isinstance(error, KeyError)
         and len(error.args) == 1
@@ -183,7 +185,7 @@ class LineRunner(Screen):
         except (CommandSetMissing, ConnectionError) as error:
             # The command set is not built / a command that needs the gateway, without one.
             self.showHeld(said, None)
-            self.fail(f"error: {error}")
+            self.fail(f"error: {readings.lostConnection(str(error)) or error}")
             if isinstance(error, ConnectionError) and self.reconnection is not None:
                 notice = self.reconnection.notice()
                 if notice:

@@ -5,7 +5,7 @@
 // The straddle is added by running `straddle SPX`, whose answer names the quotes it added; the
 // legs are read from those quotes (an option quote, or the legs of a spread quote, added to the
 // table when missing). Without legs both SPX figures read zero. Everything else it reads must be
-// there: a missing VIX or futures quote ends the run with the missing key (and a zero VIX VWAP,
+// there: a missing VIX or futures quote ends the run naming the quote to add (and a zero VIX VWAP,
 // a future that cannot be scored, with their own error), which reaches the caller; a run that
 // completes answers nothing, its findings being the log.
 #include <cmath>
@@ -133,10 +133,11 @@ void log_leg_distances(const nb::list& entries) {
 
 // ---------------------------------------------------------------------------- the run
 
-// The quote entry under `key`; a key the table lacks is the missing key that ends the run.
+// The quote entry under `key`; a key the table lacks ends the run, naming the quote to add.
 nb::object entry_of(nb::handle quotes, nb::handle key) {
     const nb::object entry = quotes.attr("get")(key);
-    if (entry.is_none()) vk::raise_object(vk::builtin("KeyError")(key));
+    // The quote the report reads is the trader's to add: said as that, naming it.
+    if (entry.is_none()) vk::raise(PyExc_LookupError, "advice needs {} in the quote table: add {}", key, key);
     return entry;
 }
 

@@ -506,6 +506,18 @@ std::variant<LegPlan, std::string> plan_legs(const nb::list& useChain, double pr
         return a.value < b.value;
     });
     vk::log::info("Legs Report: {}", product::pformat(legs_list(plan.legs)));
+    // Widths past the chain's ends meet at its last strike: a spread that buys and sells one
+    // option is no position, and is refused rather than added.
+    for (const Leg& bought : plan.legs) {
+        for (const Leg& sold : plan.legs) {
+            if (bought.action == "BUY" && sold.action == "SELL" && bought.right == sold.right &&
+                bought.value == sold.value) {
+                return vk::format("straddle: the widths {} buy and sell the same option (the {} {} strike)",
+                                  nb::str(" ").attr("join")(widths), bought.value,
+                                  bought.right == 'C' ? "call" : "put");
+            }
+        }
+    }
     return plan;
 }
 

@@ -40,12 +40,21 @@ nb::object strike_width_offset(nb::handle self) {
 }
 
 // One `straddle` run; its failure names the run, so that the line says which of the four
-// failed (its kind kept: an internal fault stays one).
-vk::Coro named_run(nb::object runoplive, nb::object text) {
+// failed (its kind kept: an internal fault stays one). A width below 0 is the cause the put
+// spread's run meets (it signs the widths itself): said as the width given, not as "--5.0".
+vk::Coro named_run(nb::object runoplive, nb::object text, nb::object negative) {
     try {
         co_return co_await runoplive("straddle", text);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
+        if (!negative.is_none() && vk::contains(text, nb::str("--"))) {
+            vk::raise_from(
+                e.type(),
+                vk::format("the run 'straddle {}' failed: the width {} given is below 0, and align "
+                           "signs the put spread's widths itself",
+                           text, negative),
+                e);
+        }
         vk::raise_from(e.type(), vk::format("the run 'straddle {}' failed: {}", text, e.value()), e);
     }
 }
@@ -60,10 +69,13 @@ vk::Coro run(nb::object self) {
     nb::str word = nb::str("{}{}").format(
         symbol, vk::truthy(tradingClass) ? nb::str("-{}").format(tradingClass) : nb::str(""));
     nb::object runoplive = self.attr("runoplive");
+    const nb::object zero = nb::int_(0);
+    const nb::object negative =
+        points < zero ? points : (offset < zero ? nb::object(offset - points) : nb::object(nb::none()));
     nb::list runs;
     for (const char* form : {"{} 0", "{} {}", "{} v p -{} -{}", "{} v c {} {}"}) {
         const nb::object text = nb::str(form).attr("format")(word, points, offset);
-        runs.append(named_run(runoplive, text).to_python());
+        runs.append(named_run(runoplive, text, negative).to_python());
     }
     co_await vk::attr_path<"asyncio.gather">()(*runs);
     co_await runoplive("tolvenix", "");

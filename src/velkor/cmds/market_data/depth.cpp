@@ -250,6 +250,8 @@ vk::Coro run_depth(nb::object self) {
         if (!e.matches(PyExc_Exception)) throw;
         resolved.failure = vk::str(e.value());
     }
+    if (resolved.failure && resolved.failure->empty() && vk::truthy(nb::str(typed).attr("startswith")(":")))
+        resolved.failure = vk::str(self.attr("state").attr("noRow")(nb::str(typed).attr("strip")()));
     if (resolved.failure) {
         vk::log::error("No contract found for: {} ({})", typed, *resolved.failure);
         nb::dict answer = product::error_answer("No contract found for: {}", typed);

@@ -114,7 +114,11 @@ vk::Coro run_kline(nb::object self) {
     const nb::object contract = pair[1];
     if (!vk::truthy(key) || !vk::truthy(contract)) {
         vk::log::error("[{}] No contract found", typed);
-        co_return product::error_answer("No contract found for: {}", typed);
+        nb::dict answer = product::error_answer("No contract found for: {}", typed);
+        // A row reference that names no row says so, with the rows the table has.
+        if (vk::truthy(nb::str(typed).attr("startswith")(":")))
+            answer["details"] = self.attr("state").attr("noRow")(nb::str(typed).attr("strip")());
+        co_return answer;
     }
     if (nb::isinstance(contract, vk::cached<"ib_async.Bag">())) {
         vk::log::error("[{}] Bar history does not support spreads", key);

@@ -201,7 +201,17 @@ vk::Coro run_quote(nb::object self) {
     if (!found) {
         vk::log::error("Not all contracts reported successful lookup!");
         vk::log::error("{}", qualified);
-        co_return product::error_answer("Contract lookup failed");
+        // Which words failed, beside the error: the host answers in the order asked.
+        const nb::list typed = nb::borrow<nb::list>(vk::builtin("list")(symbols));
+        nb::list missing;
+        for (std::size_t i = 0; i < nb::len(typed); ++i) {
+            const bool asked = i < nb::len(qualified);
+            if (!asked || qualified[i].is_none() || !vk::truthy(qualified[i].attr("conId")))
+                missing.append(typed[i]);
+        }
+        nb::dict answer = product::error_answer("Contract lookup failed");
+        answer["details"] = vk::format("no contract found for {}", nb::str(", ").attr("join")(missing));
+        co_return answer;
     }
 
     nb::list names;
