@@ -10,6 +10,7 @@ from .predicates import Runtime, messages
 class Store:
     def __init__(self):
         self.calls = []
+        self.instances = {("builtin:x", "f1"): [1]}  # what runs, by (template, name)
 
     def from_builtin(self, part, name):
         self.calls.append(("from_builtin", part, name))
@@ -98,9 +99,16 @@ async def test_other_actions(sim_host, engine, logs):
     store, _, _ = engine
     await sim_host.runop("auto", "stop builtin:x f1 watch_symbol=:0")
     assert store.calls == [("deactivate", "builtin:x", "f1")]
+    await sim_host.runop("auto", "stop builtin:x nosuch")  # nothing of that name runs
+    assert store.calls == [("deactivate", "builtin:x", "f1")]
+    assert (
+        logs.messages("ERROR")[-1]
+        == "[builtin:x :: nosuch] :: No such configuration runs: nothing stopped"
+    )
     await sim_host.runop("auto", "report builtin:x f1")
     await sim_host.runop("auto", "report-all builtin:x f1")
     assert messages(logs) == [
+        "[builtin:x :: nosuch] :: No such configuration runs: nothing stopped",
         "[builtin:x :: f1] :: {'summary': 1}",
         "[builtin:x :: f1] :: ['event']",
         "{'ok': True}",

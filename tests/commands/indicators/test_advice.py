@@ -85,8 +85,8 @@ async def test_a_straddle_that_added_nothing_leaves_the_spx_figures_at_zero(sim_
 @pytest.mark.parametrize(
     "missing, error",
     [
-        ("VIX", KeyError("VIX")),
-        ("ESH6", KeyError("ESH6")),
+        ("VIX", LookupError("advice needs VIX in the quote table: add VIX")),
+        ("ESH6", LookupError("advice needs ESH6 in the quote table: add ESH6")),
         ("zero VIX VWAP", ZeroDivisionError("the VIX VWAP is zero: no trades counted yet")),
         ("averages", KeyError("no 120 s average yet")),
     ],
@@ -112,7 +112,7 @@ async def test_a_missing_input_ends_the_run_with_its_failure(
 async def test_the_spx_straddle_comes_from_the_straddle_command(sim_host, quoted, logs):
     """End to end on the simulated market: `straddle SPX` adds the spread, advice quotes its legs."""
     await quoted("VIX")
-    with pytest.raises(KeyError):  # no futures quoted: the run ends there
+    with pytest.raises(LookupError):  # no futures quoted: the run ends there
         await sim_host.runop("advice", "")
     assert not any(m.startswith("The SPX straddle") for m in logs.messages("WARNING"))
     [bag] = [entry for key, entry in sim_host.quoteState.items() if key.startswith("BAG ")]

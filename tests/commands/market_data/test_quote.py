@@ -163,7 +163,10 @@ async def test_one_complete_ticker_waits_for_the_other(sim_host, broker, sleeps)
     ],
 )
 async def test_failures_subscribe_nothing(sim_host, subscriptions, logs, words, error, named):
-    assert await sim_host.runop("quote", words) == {"error": error}
+    answer = await sim_host.runop("quote", words)
+    assert answer["error"] == error
+    if words:  # the words whose look-up failed are named beside the error
+        assert answer["details"] == f"no contract found for {words.split()[1]}"
     assert subscriptions == []
     if words:
         assert logs.messages("ERROR")[0] == "Not all contracts reported successful lookup!"
