@@ -135,11 +135,11 @@ PIPED = [
         ["crandiv AAPL last > 100: buy AAPL 1 AF", "oskaret"],
         [
             "done: [1] Parsed: id 1, symbol AAPL, condition last > 100, command buy AAPL 1 AF",
-            "warning: no predicate engine runs in this terminal",
+            "no predicate engine runs in this terminal: the predicate is stored",
             "done: 1 (id 1, symbol AAPL, condition last > 100, command buy AAPL 1 AF, once yes)",
         ],
         ["once no", "done: {", "'once': False"],  # the predicate runs once: never said otherwise
-        1,  # stored, and never run by this terminal
+        0,  # stored (said never to run here)
         id="a predicate is said as it is kept",
     ),
     pytest.param(

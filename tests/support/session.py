@@ -26,6 +26,7 @@ from pathlib import Path
 import pytest
 
 from support.bounds import WAIT, wait
+from support.http import LocalService
 from support.sim import MARKET_TIME, SEED
 from support.tradier import FakeTradier, chain
 from support.yahoo import fake_yahoo
@@ -406,9 +407,11 @@ def filings_service():
 def service_environment(tmp_path: Path, clock: datetime.datetime = MARKET_TIME):
     """The environment of a terminal at `clock` whose outside services are local fakes (and whose
     home directory is `tmp_path`/home). Yahoo's stand-in is a proxy, as the market-data commands
-    reach it; the other stand-ins are addressed directly, past it (NO_PROXY)."""
+    reach it; the other stand-ins (the option-chain and speech services, the filings) are
+    addressed directly, past it (NO_PROXY)."""
     tradier = option_chain_service(clock)
     yahoo = market_data_service(clock)
+    speech = LocalService(lambda request: (200, b"", None))  # takes every phrase
     with filings_service() as edgar:
         env = dict(
             os.environ,
@@ -416,6 +419,7 @@ def service_environment(tmp_path: Path, clock: datetime.datetime = MARKET_TIME):
             HOME=str(tmp_path / "home"),
             VELKOR_TRADIER_URL=tradier.url,
             TRADIER_KEY="test-token",
+            VELKOR_CHIRPA_URL=speech.url,
             HTTPS_PROXY=yahoo.url,
             NO_PROXY="127.0.0.1,localhost",
             **edgar,
@@ -424,6 +428,7 @@ def service_environment(tmp_path: Path, clock: datetime.datetime = MARKET_TIME):
             yield env
         finally:
             tradier.close()
+            speech.close()
             yahoo.reset()
 
 

@@ -38,8 +38,8 @@ that line's own answer would be (its error map, its own failed names); and what 
 read as its command's answer. The answer stays as the command gave it, every failed part said on
 an "error:" line of its own, and the line counts as failed while what its other parts made stays.
 A warning that the line did nothing it says (`say` with no speech service, `fast` whose plan holds
-no contract, `crandiv` with no predicate engine to run it) is said under the answer and counts
-the same way.
+no contract) is said under the answer and counts the same way; `crandiv`, whose predicate no
+engine in this terminal runs, says so under its answer.
 """
 
 from __future__ import annotations
@@ -501,7 +501,8 @@ def _both(*rules):
     return rule
 
 
-# Warnings of a line that answered as done while it did nothing it says; each counts it failed.
+# Warnings of a line that answered as done while it did nothing it says (each counts it failed),
+# and notes of what a line did that will not work here.
 def _unspoken(reading: Reading, text: str, result, line: Line) -> None:
     if line.host is not None and not hasattr(line.host.speak, "url") and not reading.failed:
         reading.warnings.append(
@@ -511,9 +512,10 @@ def _unspoken(reading: Reading, text: str, result, line: Line) -> None:
 
 
 def _neverFires(reading: Reading, text: str, result, line: Line) -> None:
+    # said beside the line, which did what it says (the predicate is stored): no failure
     runtime = getattr(line.host, "crandivRuntime", None)
     if runtime is not None and not getattr(runtime, "evaluates", True) and not reading.failed:
-        reading.warnings.append(
+        reading.notes.append(
             "no predicate engine runs in this terminal: the predicate is stored, and will never "
             "fire here"
         )
