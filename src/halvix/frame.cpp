@@ -1,6 +1,12 @@
 // Tables into the log: a row-count line, then the table rendered by pandas at the
 // terminal's width, whole or in chunks that repeat the column headers.
 //
+// A table a command builds itself as rows of cells (`printTable`, halvix::print_table) is laid
+// out here, in one step without pandas, as pandas lays out a frame of those cells as objects
+// (each value as pandas shows an object: a float to six places with its zeros trimmed, anything
+// else as its text; labels left, cells right, blocks of columns at the width): a thousand
+// positions' table took pandas 60 ms to build, sort and print, holding the loop.
+//
 // A large table (a bar history, a long statement) takes seconds to render; C++ callers on
 // the event loop render it in a worker thread (`_printFrameInWorker`, through
 // halvix::print_frame_in_worker) and log it from the loop, which keeps its turns meanwhile.
@@ -15,7 +21,12 @@
 // any later call is refused as loguru refuses it.
 #include <Python.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <vk/vk.hpp>
 
@@ -160,6 +171,156 @@ vk::Coro print_frame_in_worker(nb::object to, nb::object df, nb::object caption,
     co_return nb::none();
 }
 
+// ---------------------------------------------------------------------------- printTable
+
+// Characters of UTF-8 text, as Python counts them (code points).
+std::size_t characters(const std::string& text) {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(text, [](unsigned char c) { return (c & 0xC0) != 0x80; }));
+}
+
+std::string padded(const std::string& text, std::size_t width, bool right) {
+    const std::size_t have = characters(text);
+    if (have >= width) return text;
+    const std::string pad(width - have, ' ');
+    return right ? pad + text : text + pad;
+}
+
+// A float as pandas shows one held as an object: six places, its sign's room kept, the zeros
+// after the point trimmed to one.
+std::string float_text(double value) {
+    if (std::isnan(value)) return " NaN";
+    char buffer[512];
+    std::snprintf(buffer, sizeof buffer, "% .6f", value);
+    std::string text = buffer;
+    if (text.find('.') == std::string::npos) return text;  // inf
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text += '0';
+    return text;
+}
+
+// Any other value: a space, then its text with tabs and line ends escaped.
+std::string object_text(nb::handle value) {
+    std::string text = vk::str(nb::str(value));
+    std::string out = " ";
+    out.reserve(text.size() + 1);
+    for (char c : text) {
+        if (c == '\t')
+            out += "\\t";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string cell_text(nb::handle value) {
+    if (nb::isinstance<nb::float_>(value) || nb::isinstance(value, vk::cached<"numpy.floating">()))
+        return float_text(nb::cast<double>(value));
+    return object_text(value);
+}
+
+using Column = std::vector<std::string>;  // its header, then its cells
+
+// Columns side by side, each but the last padded one wider than its widest line.
+void adjoin(const std::vector<const Column*>& row, std::string& out) {
+    std::vector<std::size_t> widths;
+    for (const Column* column : row) {
+        std::size_t widest = 0;
+        for (const std::string& line : *column) widest = std::max(widest, characters(line));
+        widths.push_back(widest);
+    }
+    const std::size_t lines = row.front()->size();
+    for (std::size_t k = 0; k < lines; ++k) {
+        if (k > 0) out += '\n';
+        for (std::size_t i = 0; i < row.size(); ++i)
+            out += padded((*row[i])[k], widths[i] + (i + 1 < row.size() ? 1 : 0), false);
+    }
+}
+
+// Where the blocks of columns break at `width` characters: the index of each block's end.
+std::vector<std::size_t> blocks_of(const std::vector<Column>& columns, long long width) {
+    std::vector<std::size_t> ends;
+    long long used = 0;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        long long widest = 0;
+        for (const std::string& line : columns[i])
+            widest = std::max(widest, static_cast<long long>(characters(line)));
+        used += widest + 1;
+        const bool last = i + 1 == columns.size();
+        if (i > 0 && used + (last ? 1 : 2) > width) {
+            ends.push_back(i);
+            used = widest + 1;
+        }
+    }
+    ends.push_back(columns.size());
+    return ends;
+}
+
+nb::str table_text(nb::handle names, nb::handle labels, nb::handle rows, long long width) {
+    Column index{""};
+    for (nb::handle label : labels) index.push_back(vk::str(nb::str(label)));
+    std::size_t widest = 0;
+    for (const std::string& label : index) widest = std::max(widest, characters(label));
+    for (std::string& label : index) label = padded(label, widest, false);
+
+    std::vector<Column> columns;
+    for (nb::handle name : names) columns.push_back(Column{vk::str(nb::str(name))});
+    for (nb::handle row : rows) {
+        std::size_t i = 0;
+        for (nb::handle value : row) {
+            if (i >= columns.size())
+                vk::raise(PyExc_ValueError, "printTable: a row has more cells than columns");
+            columns[i++].push_back(cell_text(value));
+        }
+        if (i != columns.size())
+            vk::raise(PyExc_ValueError, "printTable: a row has fewer cells than columns");
+    }
+    if (index.size() != (columns.empty() ? index.size() : columns.front().size()))
+        vk::raise(PyExc_ValueError, "printTable: {} labels for {} rows", index.size() - 1, nb::len(rows));
+    for (Column& column : columns) {
+        std::size_t most = 0;
+        for (const std::string& line : column) most = std::max(most, characters(line));
+        for (std::string& line : column) line = padded(line, most, true);
+    }
+
+    std::string out;
+    if (columns.empty()) {
+        adjoin({&index}, out);
+        return nb::str(out.c_str(), out.size());
+    }
+    const std::vector<std::size_t> ends = blocks_of(columns, width - static_cast<long long>(widest) - 1);
+    const Column more = [&] {
+        Column marks{" \\"};
+        marks.resize(index.size(), "  ");
+        return marks;
+    }();
+    const Column last(index.size(), " ");
+    std::size_t start = 0;
+    for (std::size_t b = 0; b < ends.size(); ++b) {
+        std::vector<const Column*> row{&index};
+        for (std::size_t i = start; i < ends[b]; ++i) row.push_back(&columns[i]);
+        if (ends.size() > 1) row.push_back(b + 1 < ends.size() ? &more : &last);
+        if (b > 0) out += "\n\n";
+        adjoin(row, out);
+        start = ends[b];
+    }
+    return nb::str(out.c_str(), out.size());
+}
+
+void print_table(nb::handle to, nb::handle names, nb::handle labels, nb::handle rows, nb::handle caption,
+                 nb::handle level) {
+    vk::expect(caption, vk::builtin("str"), "printTable", "caption");
+    vk::expect(level, vk::builtin("str"), "printTable", "level");
+    const nb::str title = nb::borrow<nb::str>(caption);
+    const nb::str prefix = nb::len(title) > 0 ? nb::str(title + nb::str(" :: ")) : nb::str("");
+    to.attr("info")("{}Row count: {}", prefix, nb::len(rows));
+    log_table(to, level, table_text(names, labels, rows, terminal_width()));
+}
+
 // loguru looks for the caller above its own frames: with no Python frame of ours on the
 // stack, that is the Python code that called printFrame.
 nb::handle python_caller_logger() {
@@ -205,6 +366,27 @@ VK_MODULE(frame, m) {
           nb::arg("caption").none() = "", nb::arg("headers").none() = nb::none(),
           nb::arg("level").none() = "FRAME",
           "printFrame for C++ callers: `site` is the runtime's logger for the caller's call site.");
+    m.def(
+        "tableText",
+        [](nb::handle columns, nb::handle index, nb::handle rows, nb::handle width) {
+            const nb::object wide = vk::expect_integer(width, "tableText", "width", vk::allow_none);
+            return table_text(columns, index, rows, wide.is_none() ? terminal_width() : as_count(wide));
+        },
+        nb::arg("columns"), nb::arg("index"), nb::arg("rows"), nb::arg("width").none() = nb::none(),
+        "The text pandas shows for a frame of `rows` (each a sequence of cells, one a column) as\n"
+        "objects under `columns` and the labels `index`, at `width` characters (default: the\n"
+        "terminal's), laid out without pandas.");
+    m.def(
+        "printTable",
+        [](nb::handle columns, nb::handle index, nb::handle rows, nb::handle caption, nb::handle level) {
+            print_table(python_caller_logger(), columns, index, rows, caption, level);
+        },
+        nb::arg("columns"), nb::arg("index"), nb::arg("rows"), nb::arg("caption").none() = "",
+        nb::arg("level").none() = "FRAME",
+        "printFrame of a table of rows of cells (`tableText` at the terminal's width), without pandas.");
+    m.def("_printTableAt", &print_table, nb::arg("site").none(), nb::arg("columns"), nb::arg("index"),
+          nb::arg("rows"), nb::arg("caption").none() = "", nb::arg("level").none() = "FRAME",
+          "printTable for C++ callers: `site` is the runtime's logger for the caller's call site.");
     vk::def_coroutine(m, "_printFrameInWorker", &print_frame_in_worker, nb::arg("site").none(),
                       nb::arg("df").none(), nb::arg("caption").none() = "",
                       nb::arg("headers").none() = nb::none(), nb::arg("level").none() = "FRAME",

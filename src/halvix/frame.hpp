@@ -6,6 +6,7 @@
 //   halvix::printFrame(df, "Positions");               // caption, headers, level as in Python
 //   halvix::printFrame(df, "", nb::int_(20), "INFO");
 //   co_await halvix::print_frame_in_worker(bars, "SPY History");  // rendered off the loop
+//   halvix::print_table(columns, labels, rows, "All Positions");   // rows of cells, no pandas
 #pragma once
 
 #include <source_location>
@@ -23,6 +24,18 @@ inline void printFrame(nb::handle df, std::string_view caption = "", nb::handle 
     nb::gil_scoped_acquire gil;
     const nb::handle site = vk::log::site_logger(vk::log::Here(std::string_view{}, where, module));
     vk::import("halvix.frame").attr("_printFrameAt")(site, df, vk::pystr(caption), headers, vk::pystr(level));
+}
+
+// A table a command builds as rows of cells (`columns`, the row labels `index`, `rows` of one
+// cell a column), laid out as pandas lays out a frame of them, without pandas, in one step.
+inline void print_table(nb::handle columns, nb::handle index, nb::handle rows, std::string_view caption = "",
+                        std::string_view level = "FRAME",
+                        std::source_location where = std::source_location::current(),
+                        const char* module = VK_MODULE_NAME) {
+    nb::gil_scoped_acquire gil;
+    const nb::handle site = vk::log::site_logger(vk::log::Here(std::string_view{}, where, module));
+    vk::import("halvix.frame")
+        .attr("_printTableAt")(site, columns, index, rows, vk::pystr(caption), vk::pystr(level));
 }
 
 // The same for a table that can be large (a bar history, a statement): an awaitable that

@@ -231,3 +231,29 @@ def test_setup_logger_registers_frame_once_per_process():
         [sys.executable, "-c", script], capture_output=True, text=True, check=True
     ).stdout
     assert out.startswith("second: Level 'FRAME' already exists")
+
+
+# Cells of each kind a table of positions holds: text (money, grouped digits, wide and escaped
+# characters, nothing), floats of every shape (negative zero, a tiny one, a huge one, infinity,
+# NaN), whole numbers and None.
+CELLS = ["OPT", "1,234.56", "", "é€", "a\tb\nc", 3.14159, -2.5, -0.0, 1e-7, 1e22, 600.0]
+CELLS += [float("inf"), float("nan"), 0.1 + 0.2, 7, -12, None]
+
+
+@pytest.mark.parametrize("rows", [0, 1, 40])
+@pytest.mark.parametrize("width", [30, 80, 250])
+def test_a_table_of_cells_is_laid_out_as_pandas_lays_out_the_same_objects(rows, width):
+    from halvix.frame import tableText
+
+    names = ["type", "sym", "a much longer name", "x", *(f"c{i}" for i in range(8))]
+    cells = [
+        [CELLS[(r * 7 + c * 3) % len(CELLS)] for c in range(len(names))] for r in range(rows + 1)
+    ]
+    labels = [*range(rows), "Total"]
+    frame = pd.DataFrame(
+        cells,
+        columns=names,
+        index=pd.Index(labels, dtype=object),
+        dtype=object,
+    )
+    assert "\n" + tableText(names, labels, cells, width) == rendered(frame, width)

@@ -63,6 +63,8 @@ async def test_quotes_the_trader_asks_for_find_a_line_while_the_positions_quotes
         async with paced_host(address, data_dir, clientId=1) as first:
             rows = await first.runop("positions", "")
             assert len(rows) == 101  # a row a position, and the total
+            # the positions' quotes, a hundred, are shown without waiting: their lines go out
+            await within(_until(lambda: first.pace.waiting == 0), "the positions' quotes")
             assert placed(await first.runop("buy", "SPY 1")), logs.messages()[-5:]
             # Twenty more of the trader's: the positions' quotes give their lines up.
             added = await first.runop("add", " ".join(spy_options(20, skip=100)))
@@ -223,9 +225,9 @@ async def test_a_contract_is_looked_up_once_and_a_long_add_says_how_far_it_has_g
 async def test_what_the_trader_types_goes_ahead_of_the_subscriptions_made_at_connecting(
     tmp_path, data_dir, monkeypatch
 ):
-    """Long (about 35 s): 300 P&L subscriptions and 301 look-ups (AAPL's and a position's each) go out at the client library's
-    pace, 45 requests a second."""
-    # The subscriptions wait for the line to pause this long: far past a look-up's round trip
+    """Long (about 35 s): 300 P&L subscriptions and the quotes `positions` starts go out at the
+    client library's pace, 45 requests a second."""
+    # The subscriptions wait for the line to pause this long: far past a request's round trip
     # however busy the machine, so that where one of them goes is the lane's doing alone.
     monkeypatch.setattr(pacing, "LINE_QUIET", QUIET)
     record = tmp_path / "requests"
@@ -236,17 +238,17 @@ async def test_what_the_trader_types_goes_ahead_of_the_subscriptions_made_at_con
             await terminal.runop("positions", "")
             await within(_until(lambda: len(sent(record, 1, PNL_SINGLE)) == 300), "the P&L")
     pnl = [when for when, _ in sent(record, 1, PNL_SINGLE)]
-    looks = [when for when, _ in sent(record, 1, CONTRACT_DETAILS)]
-    own = [when for when in looks if when > started]
-    # Connecting subscribed the 300 positions' P&L (8 s of the pace); the lines' requests went
-    # first: AAPL's look-up, then the 300 positions' own, one after the other, the P&L going
-    # only where the line paused for QUIET (none on a quiet machine). The gateway reads them in
-    # the order sent: a P&L read between two of the line's look-ups less than half of it apart
-    # went while the line was asking.
-    # one look-up a position (the tick rules of the options' class read the details it
-    # brought), not two
-    assert len(pnl) == 300 and len(own) == 300
-    assert looks[0] < pnl[-1] and own[0] < pnl[-1]
+    looks = [when for when, _ in sent(record, 1, CONTRACT_DETAILS) if when > started]
+    own = [when for when, _ in sent(record, 1, MARKET_DATA) if when > started]
+    # Connecting subscribed the 300 positions' P&L (8 s of the pace); the line's requests went
+    # first: the quotes of the positions it values, one after the other, the P&L going only where
+    # the line paused for QUIET (none on a quiet machine). The gateway reads them in the order
+    # sent: a P&L read between two of the line's requests less than half of it apart went while
+    # the line was asking.
+    # The positions' contracts are the account's own, known by their ids: no look-up for each,
+    # one for the tick rules of their class.
+    assert len(pnl) == 300 and len(looks) == 1 and own
+    assert own[0] < pnl[-1]
     asking = [(one, after) for one, after in zip(own, own[1:]) if after - one < QUIET / 2]
     assert [when for when in pnl if any(one < when < after for one, after in asking)] == []
 

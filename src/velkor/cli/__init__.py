@@ -405,13 +405,18 @@ class VUZADevovidEdi(Clock, Session):
         ib.accountSummaryEvent += account.onSummaryValue
         ib.execDetailsEvent += self.orders.ordermgr.record
         ib.commissionReportEvent += account.commissionHandler
-        ib.positionEvent += account.onPosition
+        ib.positionEvent += self._onPosition
         ib.pnlEvent += account.onPnL
         ib.connectedEvent += self.onConnected
         ib.disconnectedEvent += self._onDisconnected
         ib.disconnectedEvent += self.pace.dropped
         # Order events read in New York time on the host's clock.
         self.eventTimes = EventTimes(ib, self)
+
+    def _onPosition(self, position) -> None:
+        # What the account holds is known by its id from then on: no look-up asks for it again.
+        self.contracts.learnHeld(position.contract)
+        self.account.onPosition(position)
 
     def onConnected(self) -> None:
         """Loads the account state and starts P&L updates for the held positions."""
@@ -423,7 +428,7 @@ class VUZADevovidEdi(Clock, Session):
         self.quotes.resubscribeQuotes()
         self.account.loaded = False
         for position in self.ib.positions():
-            self.account.onPosition(position)
+            self._onPosition(position)
         self.account.loaded = True
         if self.accountId:
             self.account.onPnL(self.ib.reqPnL(self.accountId))

@@ -219,7 +219,9 @@ async def test_an_unreadable_expiry_and_a_close_in_several_orders(
     monkeypatch.setattr(
         sim_host,
         "orderPriceForContract",
-        lambda contract, position: [(1, 3.0), (1, 3.5)] if contract is odd.contract else 1.0,
+        lambda contract, position, mark=None: (
+            [(1, 3.0), (1, 3.5)] if contract is odd.contract else 1.0
+        ),
     )
     rows = await sim_host.runop("positions", "SPY")
     assert logs.messages("ERROR") == [f"Row didn't have a good date? {odd}"]
@@ -252,7 +254,7 @@ async def test_close_order_profit_is_what_closing_earns(
     monkeypatch.setattr(
         sim_host,
         "orderPriceForContract",
-        lambda contract, position: close if contract.conId == conId else 1.0,
+        lambda contract, position, mark=None: close if contract.conId == conId else 1.0,
     )
     rows = await sim_host.runop("positions", "")
     (row,) = [r for r in rows if r["conId"] == str(conId)]

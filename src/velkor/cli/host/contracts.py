@@ -45,6 +45,13 @@ def _asked(contract: Contract) -> tuple:
     return tuple(getattr(contract, name, None) for name in _ASKED_BY)
 
 
+# Where an order for a held contract goes when the broker's account line names no exchange (its
+# portfolio lines name only the listing's): its smart router for shares and options, the
+# listing exchange itself for futures and their options. A held contract of any other type is
+# looked up as any other.
+_HELD_ROUTES = {"STK": "SMART", "OPT": "SMART", "WAR": "SMART", "FUT": None, "FOP": None}
+
+
 class Contracts:
     """Contract look-ups through the broker, cached by contract id and by what was asked: a
     contract the host has qualified is never asked for again. One contract-details request
@@ -58,9 +65,26 @@ class Contracts:
         self.detailsCache: dict[int, object] = {}
         self._byAsked: dict[tuple, int] = {}  # what was asked -> the contract id it resolved to
         self.lookUps = 0  # look-ups answered (what a long one says of its progress)
+        self._unruled: set[int] = set()  # held contracts known whose tick rules no one loaded
         # Loads the tick rules of a contract newly qualified (awaited; None: none), so that a
         # price shown for it can stand on its own ticks at once.
         self.tickRules = None
+
+    def learnHeld(self, contract: Contract) -> None:
+        """A contract the broker sent with its id as one the account holds (a position, a
+        portfolio line) is known from then on: qualifying it asks the broker nothing (a thousand
+        positions asked a thousand look-ups, 30 s at the pace). Its tick digits and rules are
+        read when first needed, as for any contract without details."""
+        conId = contract.conId
+        if not conId or conId in self.conIdCache or contract.secType not in _HELD_ROUTES:
+            return
+        known = copy.copy(contract)
+        if not known.exchange:
+            known.exchange = _HELD_ROUTES[contract.secType] or known.primaryExchange
+            if not known.exchange:
+                return
+        self.conIdCache[conId] = known
+        self._unruled.add(conId)
 
     async def qualify(self, *contracts: Contract, overwrite: bool = False) -> list:
         """Qualified contracts in input order. A contract known by its id or by what was asked
@@ -70,6 +94,7 @@ class Contracts:
         whose legs are not all known, and a None asked, are None)."""
         result: list = [None] * len(contracts)
         todo: dict[tuple, list[int]] = {}
+        held: list[Contract] = []  # known as held, their tick rules not loaded yet
         for i, contract in enumerate(contracts):
             if contract is None:
                 continue
@@ -81,6 +106,8 @@ class Contracts:
                 known = self.conIdCache.get(contract.conId or self._byAsked.get(asked, 0))
                 if known is not None:
                     result[i] = known
+                    if known.conId in self._unruled:
+                        held.append(known)
                     continue
             todo.setdefault(asked, []).append(i)
         if todo:
@@ -97,7 +124,24 @@ class Contracts:
             for at, contract in zip(todo.values(), found):
                 for i in at:
                     result[i] = contract if contract is not None else _unqualified(contracts[i])
+        await self._rulesOfHeld(held)
         return result
+
+    async def _rulesOfHeld(self, contracts: list[Contract]) -> None:
+        """The tick rules of held contracts first asked for, as a look-up loads them: once for
+        each instrument class (the options of one class share them), not for each contract."""
+        classes: dict[tuple, Contract] = {}
+        for contract in contracts:
+            self._unruled.discard(contract.conId)
+            classes.setdefault(
+                (contract.secType, contract.tradingClass or contract.symbol), contract
+            )
+        if self.tickRules is None:
+            return
+        for contract in classes.values():
+            await asyncio.get_running_loop().create_task(
+                self.tickRules(contract), context=contextvars.Context()
+            )
 
     async def _lookUp(self, contract: Contract, asked: tuple) -> Contract | None:
         """One contract-details request for `contract` (`asked`: what it asks for): the

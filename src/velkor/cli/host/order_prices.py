@@ -96,13 +96,16 @@ class OrderPricesMixin(OrdersCore):
         price = ticker.marketPrice() if price != price else price
         return None if price != price else price
 
-    def orderPriceForContract(self, contract: Contract, position: float):
+    def orderPriceForContract(self, contract: Contract, position: float, mark=None):
         """The price at which a closing order for the position would go: the quote's midpoint
-        (or the portfolio mark without a live quote) on the instrument's own ticks, on the
-        trader's side of one (a long's close sells, so up; a short's buys, so down); None while
-        there is no price or the instrument's tick rules are not known."""
+        (or the portfolio mark without a live quote: `mark` when the caller has it, a thousand
+        positions each looking for theirs in the portfolio otherwise) on the instrument's own
+        ticks, on the trader's side of one (a long's close sells, so up; a short's buys, so
+        down); None while there is no price or the instrument's tick rules are not known."""
         price = self._mid(contract)
-        if price is None:
+        if price is None and mark is not None:
+            price = mark
+        elif price is None:
             item = next(
                 (i for i in self.ib.portfolio() if i.contract.conId == contract.conId), None
             )

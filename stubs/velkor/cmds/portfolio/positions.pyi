@@ -50,3 +50,5 @@ class IOpPositions(velkor.cmds.base.IOp):
 
 
 POSITIONS_GREEKS_WAIT: float = 2.0
+
+POSITIONS_GREEKS_QUOTES: int = 40

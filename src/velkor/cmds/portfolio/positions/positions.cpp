@@ -1,8 +1,13 @@
 // The `positions` command: every position of the account with its close order, value, cost,
 // profit and loss, Greeks and dollar value, a Total row, and the option groups that could be
 // closed as one spread. Valuation, totals and the spread finder live in their own files.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <optional>
 #include <string>
-#include <tuple>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <halvix/frame.hpp>
@@ -53,27 +58,36 @@ constexpr const char* kColumns[] = {"type",
                                     "vega",
                                     "dollarValue"};
 
-nb::list names(std::initializer_list<const char*> words) {
-    nb::list out;
-    for (const char* word : words) out.append(nb::str(word));
-    return out;
-}
-
 bool dated_contract(nb::handle contract) {
     return nb::isinstance(contract, vk::cached<"ib_async.Option">()) ||
            nb::isinstance(contract, vk::cached<"ib_async.Warrant">()) ||
            nb::isinstance(contract, vk::cached<"ib_async.FuturesOption">());
 }
 
+// "YYYY-MM-DD" of a contract's last trading day as the broker writes it ("YYYYMMDD", perhaps
+// with a time after it); nothing for any other text, which the date parser reads.
+std::optional<std::string> plain_date(const std::string& text) {
+    if (text.size() < 8 || (text.size() > 8 && text[8] != ' ')) return std::nullopt;
+    const std::string_view digits(text.data(), 8);
+    if (!std::ranges::all_of(digits, vk::is_digit)) return std::nullopt;
+    const auto month = vk::digits_value(digits.substr(4, 2)), day = vk::digits_value(digits.substr(6, 2));
+    if (!month || !day || *month < 1 || *month > 12 || *day < 1 || *day > 31) return std::nullopt;
+    return text.substr(0, 4) + "-" + text.substr(4, 2) + "-" + text.substr(6, 2);
+}
+
 // "date", "strike" and "PC" of an option, a warrant or a futures option.
 void option_columns(nb::handle item, nb::handle contract, nb::dict& row) {
-    try {
-        const nb::object when =
-            vk::import("dateutil.parser").attr("parse")(contract.attr("lastTradeDateOrContractMonth"));
-        row["date"] = when.attr("date")().attr("isoformat")();
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        vk::log::error("Row didn't have a good date? {}", item);
+    const nb::object expiry = contract.attr("lastTradeDateOrContractMonth");
+    if (const auto date = nb::isinstance<nb::str>(expiry) ? plain_date(vk::str(expiry)) : std::nullopt) {
+        row["date"] = nb::str(date->c_str());
+    } else {
+        try {
+            const nb::object when = vk::import("dateutil.parser").attr("parse")(expiry);
+            row["date"] = when.attr("date")().attr("isoformat")();
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            vk::log::error("Row didn't have a good date? {}", item);
+        }
     }
     row["strike"] = contract.attr("strike");
     row["PC"] = contract.attr("right");
@@ -102,8 +116,18 @@ bool start_option_quote(nb::handle state, nb::handle contract, const std::string
 
 // Waits, at most POSITIONS_GREEKS_WAIT seconds, for the model Greeks of the quotes just started:
 // a gateway sends them a moment after the subscription, and a row read before would show none.
+// Past POSITIONS_GREEKS_QUOTES of them (an account of many options, whose quotes go out at the
+// pace and past the account's lines as snapshots) the table is shown at once: most would not
+// come within the wait, and a later `positions` shows them.
 vk::Coro await_greeks(nb::object state, nb::list contracts) {
     const double wait = product::number_setting("POSITIONS_GREEKS_WAIT");
+    const double most = product::number_setting("POSITIONS_GREEKS_QUOTES");
+    if (static_cast<double>(nb::len(contracts)) > most) {
+        vk::log::info(
+            "Greeks of {} options whose quotes start now are on their way: a later positions shows them",
+            nb::len(contracts));
+        co_return nb::none();
+    }
     constexpr double kPoll = 0.05;
     const nb::object lookupKey = vk::import("velkor.helpers").attr("lookupKey");
     auto missing = [&] {
@@ -132,30 +156,94 @@ nb::object upper_set(nb::handle words) {
     return out;
 }
 
+// One position's row with what its sort reads.
+struct Row {
+    nb::dict cells;
+    nb::object item, qualified;
+    std::string type;
+};
+
+// A key cell of the sort: text, or a number; missing ones sort last.
+struct Key {
+    bool present = false;
+    std::string text;
+    double number = 0.0;
+};
+
+Key text_key(const nb::dict& cells, const char* column) {
+    if (!cells.contains(column)) return {};
+    const nb::object v = cells[column];
+    if (!nb::isinstance<nb::str>(v)) return {};
+    return {.present = true, .text = vk::str(v)};
+}
+
+Key number_key(const nb::dict& cells, const char* column) {
+    if (!cells.contains(column)) return {};
+    const nb::object v = cells[column];
+    if (v.is_none() || nb::isinstance<nb::str>(v)) return {};
+    const double d = vk::to_double(v);
+    if (std::isnan(d)) return {};
+    return {.present = true, .number = d};
+}
+
+// By expiry, symbol, right and strike, each missing last, the rows' own order kept between
+// equals (the order the table sorted them in).
+void sort_rows(std::vector<Row>& rows) {
+    using Keys = std::array<Key, 4>;
+    std::vector<std::pair<Keys, std::size_t>> keyed;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const nb::dict& c = rows[i].cells;
+        keyed.push_back(
+            {{text_key(c, "date"), text_key(c, "sym"), text_key(c, "PC"), number_key(c, "strike")}, i});
+    }
+    auto before = [](const Key& a, const Key& b, bool numeric) {
+        if (a.present != b.present) return a.present ? -1 : 1;
+        if (!a.present) return 0;
+        if (numeric) return a.number < b.number ? -1 : (b.number < a.number ? 1 : 0);
+        return a.text < b.text ? -1 : (b.text < a.text ? 1 : 0);
+    };
+    std::ranges::stable_sort(keyed, [&](const auto& a, const auto& b) {
+        for (std::size_t k = 0; k < 4; ++k)
+            if (const int order = before(a.first[k], b.first[k], k == 3)) return order < 0;
+        return false;
+    });
+    std::vector<Row> sorted;
+    sorted.reserve(rows.size());
+    for (const auto& [keys, at] : keyed) sorted.push_back(std::move(rows[at]));
+    rows = std::move(sorted);
+}
+
 vk::Coro run(nb::object self) {
     const nb::object state = self.attr("state");
     const nb::object symbols = self.attr("symbols");
     const bool filtered = vk::truthy(symbols);
     const nb::object ords = self.attr("ib").attr("portfolio")();
-    nb::list backQuickRef, populate, started;
-    std::vector<std::tuple<nb::object, nb::dict, std::string, nb::object>> deferred;
+    nb::list held, started, contracts;
+    for (nb::handle o : ords) {
+        const nb::object contract = o.attr("contract");
+        held.append(nb::make_tuple(contract.attr("secType"), contract.attr("symbol"), contract));
+        contracts.append(contract);
+    }
+    // Every position's contract from the host's look-ups at once: those the account holds it
+    // knows by their ids, without asking the broker.
+    const nb::object found = co_await state.attr("qualify")(*contracts);
+    std::vector<Row> rows;
+    std::vector<std::size_t> deferred;
+    std::size_t k = 0;
     for (nb::handle o : ords) {
         const nb::object item = nb::borrow(o);
         const nb::object contract = item.attr("contract");
-        const std::string type = text(contract.attr("secType"));
-        backQuickRef.append(nb::make_tuple(contract.attr("secType"), contract.attr("symbol"), contract));
-
-        const nb::object found = co_await state.attr("qualify")(contract);
-        if (nb::len(found) != 1 || !product::is_qualified(found[0]))
+        const nb::object qualified = found[k++];
+        if (qualified.is_none() || !product::is_qualified(qualified))
             vk::raise(PyExc_ValueError, "Could not qualify the position's contract: {}", contract);
-        const nb::object qualified = found[0];
+        if (filtered && !vk::truthy(symbols.attr("intersection")(check_symbols(contract)))) continue;
+        const std::string type = text(contract.attr("secType"));
         const int digits = nb::cast<int>(vk::builtin("int")(state.attr("decimals")(qualified)));
 
         nb::dict row;
         row["conId"] = contract.attr("conId");
         row["type"] = contract.attr("secType");
         row["sym"] = contract.attr("symbol");
-        if (filtered && !vk::truthy(symbols.attr("intersection")(check_symbols(contract)))) continue;
         if (dated_contract(contract)) option_columns(item, contract, row);
         row["exch"] = contract.attr("primaryExchange")[nb::slice(nb::none(), nb::int_(3), nb::none())];
         row["position"] = item.attr("position");
@@ -163,34 +251,38 @@ vk::Coro run(nb::object self) {
         value_position(self, item, row, type, digits);
         if (start_option_quote(state, qualified, type)) {
             started.append(qualified);
-            deferred.emplace_back(item, row, type, qualified);
+            deferred.push_back(rows.size());
         } else {
             position_greeks(self, item, row, type, qualified);
         }
-        populate.append(row);
+        rows.push_back({row, item, qualified, type});
     }
     if (!deferred.empty()) {
         co_await await_greeks(state, started);
-        for (auto& [item, row, type, qualified] : deferred) position_greeks(self, item, row, type, qualified);
+        for (std::size_t at : deferred)
+            position_greeks(self, rows[at].item, rows[at].cells, rows[at].type, rows[at].qualified);
     }
-
-    nb::handle pd = vk::import("pandas");
-    nb::list columns;
-    for (const char* name : kColumns) columns.append(nb::str(name));
-    nb::object df = pd.attr("DataFrame")(populate, "columns"_a = columns);
-    df = df.attr("sort_values")(names({"date", "sym", "PC", "strike"}), "na_position"_a = "last",
-                                "kind"_a = "stable");
-    df = df.attr("reset_index")("drop"_a = true);
-    const nb::object allPositions = total_frame(df.attr("copy")(), false);
-    if (allPositions.is_none()) {
+    if (rows.empty()) {
         vk::log::info("No current positions found!");
         co_return nb::list();
     }
+
+    // The table in one step, without waits: sorted, totalled and printed natively.
+    sort_rows(rows);
+    nb::list columns;
+    for (const char* name : kColumns) columns.append(nb::str(name));
+    std::vector<nb::object> labels;
+    std::vector<nb::dict> cells;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        labels.emplace_back(nb::int_(i));
+        cells.push_back(rows[i].cells);
+    }
+    const Totalled table = totalled(columns, labels, cells, false);
     std::string desc = "All Positions";
     if (filtered) desc += " for " + text(nb::str(", ").attr("join")(symbols));
-    halvix::printFrame(printable(allPositions), desc);
-    find_spreads(state, df, backQuickRef);
-    co_return allPositions.attr("to_dict")("records");
+    halvix::print_table(table.columns, table.labels, table.cells, desc);
+    find_spreads(state, columns, cells, held);
+    co_return table.records;
 }
 
 }  // namespace
@@ -216,4 +308,7 @@ VK_MODULE(positions, m) {
         .run(&velkor::positions::run);
     // Seconds to wait for the model Greeks of an option position whose quote the run starts.
     m.attr("POSITIONS_GREEKS_WAIT") = nb::float_(2.0);
+    // The most quotes a run starts whose Greeks it waits for (about what the client library's
+    // pace sends in a second); past them the table is shown at once.
+    m.attr("POSITIONS_GREEKS_QUOTES") = nb::int_(40);
 }

@@ -2,19 +2,33 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <velkor/cmds/kit/kit.hpp>
 
 namespace velkor::positions {
 namespace nb = nanobind;
 
-// The position rows' table with its Total row, `w%` column and display text; None for a
-// table without rows. Changes `df` in place.
+// A table of position rows with its Total row and `w%` column, in display text: its columns
+// (those given, then `w%`), its row labels (then "Total"), each row as a map of column to value
+// (the command's answer) and as its cells for printing (a cell without a value as "").
+struct Totalled {
+    nb::list columns, labels, records, cells;
+};
+
+// The rows (maps of column to value; a column a row lacks has no value) under `labels`, totalled;
+// with `costPrice`, the average cost and market price are added up too. No rows: nothing.
+Totalled totalled(const nb::list& columns, const std::vector<nb::object>& labels,
+                  const std::vector<nb::dict>& rows, bool costPrice);
+
+// `totalled` of a data frame, as a data frame; None for a frame without rows.
 nb::object total_frame(nb::object df, bool costPrice);
 
-// Prints each group of two or more option positions of one symbol and expiry as a potential
-// spread and logs the host's closing price for the symbol's options.
-void find_spreads(nb::handle state, nb::handle df, nb::handle backQuickRef);
+// Prints each group of two or more option positions of one symbol and expiry among `rows` (the
+// table's, in its order, unformatted) as a potential spread and logs the host's closing price
+// for the symbol's options (`held`: each position's (type, symbol, contract)).
+void find_spreads(nb::handle state, const nb::list& columns, const std::vector<nb::dict>& rows,
+                  nb::handle held);
 
 // The money, profit and loss columns of one position row.
 void value_position(nb::handle self, nb::handle item, nb::dict& row, const std::string& type, int digits);
@@ -22,12 +36,6 @@ void value_position(nb::handle self, nb::handle item, nb::dict& row, const std::
 // The position's Greeks and dollar value.
 void position_greeks(nb::handle self, nb::handle item, nb::dict& row, const std::string& type,
                      nb::handle contract);
-
-// A copy of a table for printing: a cell without a value prints as the empty text.
-inline nb::object printable(nb::handle df) {
-    const nb::object copy = df.attr("astype")(vk::builtin("object"));
-    return copy.attr("where")(copy.attr("notna")(), "");
-}
 
 inline std::string text(nb::handle value) {
     return vk::str(value);

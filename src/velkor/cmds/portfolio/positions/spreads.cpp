@@ -18,45 +18,51 @@ bool is_option_type(const std::string& type) {
     return type == "OPT" || type == "FOP";
 }
 
-// A cell of the sort's key columns as text; false when the row has no value there.
-bool cell_text(nb::handle v, std::string& out) {
+// A cell of the group's key columns as text; false when the row has no value there.
+bool cell_text(const nb::dict& row, const char* column, std::string& out) {
+    if (!row.contains(column)) return false;
+    const nb::object v = row[column];
     if (!nb::isinstance<nb::str>(v)) return false;
     out = vk::str(v);
     return true;
 }
 
+// The option type, symbol and expiry of a row; false for any other row.
+bool option_key(const nb::dict& row, std::tuple<std::string, std::string, std::string>& key) {
+    auto& [type, sym, date] = key;
+    return cell_text(row, "type", type) && is_option_type(type) && cell_text(row, "sym", sym) &&
+           cell_text(row, "date", date);
+}
+
 }  // namespace
 
-void find_spreads(nb::handle state, nb::handle df, nb::handle backQuickRef) {
-    const nb::list types = nb::borrow<nb::list>(df["type"].attr("tolist")());
-    const nb::list syms = nb::borrow<nb::list>(df["sym"].attr("tolist")());
-    const nb::list dates = nb::borrow<nb::list>(df["date"].attr("tolist")());
+void find_spreads(nb::handle state, const nb::list& columns, const std::vector<nb::dict>& rows,
+                  nb::handle held) {
+    // A symbol and expiry with two options of one type lists every option of the two.
     std::map<std::tuple<std::string, std::string, std::string>, int> counts;
-    for (size_t i = 0; i < nb::len(types); ++i) {
-        std::string type, sym, date;
-        if (cell_text(types[i], type) && cell_text(syms[i], sym) && cell_text(dates[i], date))
-            ++counts[{type, sym, date}];
+    std::map<std::pair<std::string, std::string>, std::vector<std::size_t>> spreads, options;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        std::tuple<std::string, std::string, std::string> key;
+        if (!option_key(rows[i], key)) continue;
+        const std::pair<std::string, std::string> named{std::get<1>(key), std::get<2>(key)};
+        options[named].push_back(i);
+        if (++counts[key] == 2) spreads[named];
     }
-    std::set<std::pair<std::string, std::string>> spreads;
-    for (const auto& [key, count] : counts)
-        if (is_option_type(std::get<0>(key)) && count > 1)
-            spreads.emplace(std::get<1>(key), std::get<2>(key));
-
-    for (const auto& [sym, date] : spreads) {
-        nb::list labels;
-        const nb::object index = df.attr("index");
-        for (size_t i = 0; i < nb::len(types); ++i) {
-            std::string type, s, d;
-            if (cell_text(types[i], type) && is_option_type(type) && cell_text(syms[i], s) && s == sym &&
-                cell_text(dates[i], d) && d == date)
-                labels.append(index[i]);
+    for (auto& [key, at] : spreads) {
+        at = options[key];
+        const auto& [sym, date] = key;
+        std::vector<nb::object> labels;
+        std::vector<nb::dict> group;
+        for (std::size_t i : at) {
+            labels.emplace_back(nb::int_(i));
+            group.push_back(rows[i]);
         }
-        const nb::object group = total_frame(df.attr("loc")[labels].attr("copy")(), true);
-        const std::string caption = "[" + sym + "] Potential Spread Identified";
-        halvix::printFrame(printable(group), caption);
+        const Totalled table = totalled(columns, labels, group, true);
+        halvix::print_table(table.columns, table.labels, table.cells,
+                            "[" + sym + "] Potential Spread Identified");
 
         nb::list matching;
-        for (nb::handle triple : backQuickRef) {
+        for (nb::handle triple : held) {
             const std::string type = text(triple[0]);
             if (is_option_type(type) && text(triple[1]) == sym) matching.append(triple[2]);
         }

@@ -81,8 +81,8 @@ void value_position(nb::handle self, nb::handle item, nb::dict& row, const std::
     const double averageCost = vk::to_double(item.attr("averageCost"));
     const double marketPrice = vk::to_double(item.attr("marketPrice"));
 
-    const nb::object close =
-        self.attr("state").attr("orderPriceForContract")(contract, item.attr("position"));
+    const nb::object close = self.attr("state").attr("orderPriceForContract")(contract, item.attr("position"),
+                                                                              item.attr("marketPrice"));
     close_order_columns(item, row, close, product::multiplier_of(contract, {.when_empty = 1.0}));
 
     row["marketValue"] = item.attr("marketValue");
