@@ -133,11 +133,15 @@ async def test_a_long_answer_is_handed_back_after_what_waited_for_the_loop_meanw
         answered = loop.create_future()
 
         def decoded():
+            # The waiting task sleeps as asyncio.sleep does (a timer that answers its future); its
+            # timer is set here so that it falls due during the decoding however late a loaded
+            # machine runs this callback.
+            loop.call_later(0.001, woken.set_result, None)
             time.sleep(0.005)  # the decoding, while the waiting task's timer falls due
             seen.append("decoded")
             answered.set_result("bars")
 
-        loop.call_at(due, decoded)
+        loop.call_later(0.05, decoded)
         return answered
 
     class Lane:
@@ -145,14 +149,14 @@ async def test_a_long_answer_is_handed_back_after_what_waited_for_the_loop_meanw
             return await make()
 
     async def waiting():
-        await asyncio.sleep(due + 0.001 - loop.time())  # falls due while the answer is decoded
+        await woken
         seen.append("waited")
 
     client = SimpleNamespace(reqHistoricalDataAsync=request, reqFundamentalDataAsync=request)
-    face, due = BrokerPort(BrokerSession(client), Lane()), 0.0
+    face = BrokerPort(BrokerSession(client), Lane())
     for name in ("reqHistoricalDataAsync", "reqFundamentalDataAsync"):
         seen.clear()
-        due = loop.time() + 0.05
+        woken = loop.create_future()
         waiter = asyncio.ensure_future(waiting())
         assert await getattr(face, name)("SPY") == "bars"
         seen.append("asker")
