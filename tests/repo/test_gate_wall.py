@@ -29,37 +29,32 @@ ROOT = Path(__file__).resolve().parents[2]
 FACES = ("over the wire", "in process")
 
 
-@pytest.fixture(scope="module")
-def walks(tmp_path_factory):
-    """The walk's answer on each face, by face."""
-    answers = {}
-    for face in FACES:
-        env = dict(os.environ, VELKOR_DATA_DIR=str(tmp_path_factory.mktemp("walk")))
-        env["PYTHONPATH"] = os.pathsep.join(
-            filter(None, [str(ROOT / "tests"), env.get("PYTHONPATH")])
-        )
-        done = bounds.run(
-            [sys.executable, "-m", "support.reference_walk", face],
-            cwd=ROOT / "tests",
-            env=env,
-            capture_output=True,
-            text=True,
-        )
-        assert done.returncode == 0, done.stderr[-3000:]
-        answers[face] = json.loads(done.stdout.strip().splitlines()[-1])
-    return answers
+def walked(face: str, data_dir) -> dict:
+    """The walk's answer on `face`, from a process of its own."""
+    env = dict(os.environ, VELKOR_DATA_DIR=str(data_dir))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(ROOT / "tests"), env.get("PYTHONPATH")]))
+    done = bounds.run(
+        [sys.executable, "-m", "support.reference_walk", face],
+        cwd=ROOT / "tests",
+        env=env,
+        capture_output=True,
+        text=True,
+    )
+    assert done.returncode == 0, done.stderr[-3000:]
+    return json.loads(done.stdout.strip().splitlines()[-1])
 
 
+@pytest.mark.long
 @pytest.mark.parametrize("face", FACES)
-def test_nothing_a_command_reaches_leads_to_the_broker_client(walks, face):
-    found = walks[face]["clean"] + walks[face].get("clean after", [])
+def test_nothing_a_command_reaches_leads_to_the_broker_client(face, tmp_path):
+    """Clean, nothing is found; over the wire, each kind of bypass of `PLANTS`, planted one at a
+    time, is found (and nothing once it is taken out again)."""
+    answer = walked(face, tmp_path)
+    found = answer["clean"] + answer.get("clean after", [])
     assert not found, "the broker client is reachable past the order gate:\n" + "\n".join(found)
-
-
-@pytest.mark.parametrize("kind", list(PLANTS))
-def test_the_walk_finds_each_kind_of_bypass(walks, kind):
-    found = walks["over the wire"]["plants"][kind]
-    assert found, f"{kind}: planted, and the walk did not find it"
+    if face == "over the wire":
+        unseen = [kind for kind in PLANTS if not answer["plants"].get(kind)]
+        assert not unseen, f"planted, and the walk did not find them: {unseen}"
 
 
 def test_the_port_is_its_own_methods_and_the_hosts_relays():
