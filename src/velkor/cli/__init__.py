@@ -69,6 +69,7 @@ if TYPE_CHECKING:
 
     from ..sim.broker import SimClock
     from .host.gateway_clock import GatewayClock
+    from .host.wire_reader import WireReader
 
 __all__ = [
     "VUZADevovidEdi",
@@ -208,6 +209,9 @@ class VUZADevovidEdi(Clock, Session):
     It is made of its parts: the contract look-ups (`contracts`), the live quote table
     (`quotes`), the account (`account`) and the orders (`orders`), each owning its state. The
     names the commands use for them stay on the host and reach the part's own objects."""
+
+    # A host over the wire reads its connection a slice at a time (`overTheWire`).
+    wireReader: WireReader
 
     # The contract look-ups.
     qualify = Forwarded("contracts")

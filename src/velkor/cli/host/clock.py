@@ -10,6 +10,7 @@ import itertools
 import time
 import weakref
 from datetime import date, datetime, timedelta
+from typing import TYPE_CHECKING, Any
 
 from velkor.helpers import secondsSetting
 
@@ -123,6 +124,14 @@ class SchedulesClock:
 
 class Clock:
     """The current time and the calendar facts derived from it."""
+
+    if TYPE_CHECKING:  # what the host this is part of holds (`velkor.cli.VUZADevovidEdi`)
+        gatewayClock: GatewayClock | None
+
+        @property
+        def _broker(self) -> Any: ...
+        @property
+        def connected(self) -> bool: ...
 
     def clockOfItsOwn(self) -> bool:
         """Whether the host's clock is not this machine's: the simulated market's (in this

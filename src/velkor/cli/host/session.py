@@ -10,8 +10,12 @@ import sqlite3
 import threading
 from datetime import date, timedelta
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 from loguru import logger
+
+if TYPE_CHECKING:
+    from .surface import HostSurface
 
 
 class CommandSetMissing(RuntimeError):
@@ -138,7 +142,7 @@ def openCache(folder: Path):
 class Session:
     """Session settings and stores."""
 
-    async def predicateSetup(self, predicate) -> None:
+    async def predicateSetup(self: HostSurface, predicate) -> None:
         """Starts the live quote that a stored predicate watches."""
         symbol = (
             predicate.get("symbol")
@@ -159,7 +163,7 @@ class Session:
                     self._cache = openCache(self.dataDir / "cache")
         return self._cache
 
-    def updateGlobalStateVariable(self, key: str, value) -> None:
+    def updateGlobalStateVariable(self: HostSurface, key: str, value) -> None:
         """Session settings: an empty key lists them, no value shows one, an empty value removes it,
         any other value is stored (numbers and true/false converted, `settingValue`). A value the
         setting cannot hold is refused with a ValueError that names the setting and the reason, and
