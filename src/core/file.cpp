@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -167,6 +168,53 @@ void raise_os_error(int error, nb::handle filename) {
     errno = error;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
     throw nb::python_error();
+}
+
+namespace {
+
+[[noreturn]] void refuse_file(int error, const std::string& why, nb::handle filename) {
+    const nb::object refusal = vk::builtin("OSError")(nb::int_(error), vk::pystr(why), filename);
+    PyErr_SetObject(PyExc_OSError, refusal.ptr());
+    throw nb::python_error();
+}
+
+}  // namespace
+
+nb::bytes read_regular_file(nb::handle path, long long most) {
+    const FsPath file = fs_path(path);
+    // Not blocking: a FIFO with no writer is opened, found no regular file, and let go at once.
+    Descriptor fd(::open(file.bytes.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.fd < 0) raise_os_error(errno, file.text);
+    struct stat facts{};
+    if (::fstat(fd.fd, &facts) != 0) raise_os_error(errno, file.text);
+    if (!S_ISREG(facts.st_mode)) refuse_file(EINVAL, "not a regular file", file.text);
+    const auto larger = [&](long long size) {
+        refuse_file(EFBIG, vk::format("larger than {} bytes ({} bytes)", most, size), file.text);
+    };
+    if (facts.st_size > most) larger(facts.st_size);
+    std::string data(static_cast<std::size_t>(facts.st_size) + 1, '\0');  // one more: a file that grew
+    std::size_t got = 0;
+    int error = 0;
+    {
+        nb::gil_scoped_release unlocked;
+        for (;;) {
+            if (got == data.size()) {
+                if (static_cast<long long>(got) > most) break;
+                data.resize(std::min<std::size_t>(data.size() * 2, static_cast<std::size_t>(most) + 1));
+            }
+            const ssize_t read = ::read(fd.fd, data.data() + got, data.size() - got);
+            if (read < 0 && errno == EINTR) continue;
+            if (read < 0) {
+                error = errno;
+                break;
+            }
+            if (read == 0) break;
+            got += static_cast<std::size_t>(read);
+        }
+    }
+    if (error != 0) raise_os_error(error, file.text);
+    if (static_cast<long long>(got) > most) larger(static_cast<long long>(got));
+    return nb::bytes(data.data(), got);
 }
 
 void write_file_atomically(nb::handle path, std::string_view data, nb::handle temporary) {

@@ -14,11 +14,14 @@ import hashlib
 import json
 import math
 import os
+import stat
 import tempfile
 import threading
 from datetime import date, datetime, timedelta
 from pathlib import Path
 from zoneinfo import ZoneInfo
+
+from loguru import logger
 
 EASTERN = ZoneInfo("America/New_York")
 
@@ -53,9 +56,14 @@ def _sessionsOf(year: int) -> dict[date, tuple[datetime, datetime]]:
 
 
 def _buildYear(year: int) -> dict[date, tuple[datetime, datetime]]:
-    """The sessions of `year`: as kept on disk by an earlier process, else worked out (and kept)."""
+    """The sessions of `year`: as kept on disk by an earlier process, else worked out (and kept).
+    A kept file that is damaged is set aside, said with its name, and made again."""
     path = _cachePath(year)
-    kept = _readKept(path, year)
+    try:
+        kept = _readKept(path, year)
+    except DamagedFile as damaged:
+        _setAside(path, damaged)
+        kept = None
     if kept is not None:
         return kept
     sessions = _workOut(year)
@@ -114,13 +122,105 @@ def _cachePath(year: int) -> Path:
     return cacheDirectory() / "sessions" / f"{EXCHANGE_CALENDAR}-{year}-{key}.json"
 
 
+# The largest kept file of a year's sessions read (a year is about 10 KB), and the deepest
+# nesting of its JSON (it is a map of lists of lists): read at each reading.
+MAX_KEPT_BYTES = 1 << 20
+MAX_KEPT_DEPTH = 8
+
+
+class DamagedFile(ValueError):
+    """A file read at start that cannot be what it should be: its text says why."""
+
+
+def readStartFile(path: Path, most: int) -> bytes | None:
+    """The bytes of a file read at start, read as a regular file of at most `most` bytes; None
+    when there is none. A FIFO, a device (a link to /dev/zero), a directory or a larger file is a
+    DamagedFile naming the cause, never read; so is one the system refuses to read."""
+    try:
+        handle = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK | os.O_NOCTTY)
+    except FileNotFoundError:
+        return None
+    except OSError as error:
+        raise DamagedFile(f"it cannot be opened: {error.strerror or error}") from None
+    with os.fdopen(handle, "rb") as file:
+        facts = os.fstat(handle)
+        if not stat.S_ISREG(facts.st_mode):
+            raise DamagedFile("it is not a regular file")
+        if facts.st_size > most:
+            raise DamagedFile(f"it is larger than {most} bytes ({facts.st_size} bytes)")
+        try:
+            data = file.read(most + 1)
+        except OSError as error:
+            raise DamagedFile(f"it cannot be read: {error.strerror or error}") from None
+    if len(data) > most:
+        raise DamagedFile(f"it is larger than {most} bytes")
+    return data
+
+
+def jsonOf(data: bytes, deepest: int):
+    """The JSON value of `data`, nested at most `deepest` deep; a DamagedFile naming the cause
+    otherwise (the depth is counted before the text is parsed, so that no nesting can exhaust
+    the parser's stack)."""
+    depth = 0
+    inText = escaped = False
+    for byte in data:
+        if inText:
+            if escaped:
+                escaped = False
+            elif byte == 0x5C:  # backslash
+                escaped = True
+            elif byte == 0x22:
+                inText = False
+        elif byte == 0x22:
+            inText = True
+        elif byte in (0x5B, 0x7B):  # [ {
+            depth += 1
+            if depth > deepest:
+                raise DamagedFile(f"its JSON is nested deeper than {deepest}")
+        elif byte in (0x5D, 0x7D):
+            depth -= 1
+    try:
+        return json.loads(data)
+    except (ValueError, RecursionError) as error:
+        raise DamagedFile(f"it is not JSON: {error}") from None
+
+
+def _setAside(path: Path, damaged: DamagedFile) -> None:
+    """Moves a damaged kept file out of the way (it is only a cache: it is made again), said in
+    the log with its name, so that it costs the next start nothing."""
+    aside = path.with_name(path.name + ".damaged")
+    try:
+        os.replace(path, aside)
+    except OSError as error:
+        logger.warning(
+            "Session calendar cache {} is damaged ({}) and could not be set aside ({}); it is "
+            "made again in memory",
+            path,
+            damaged,
+            error.strerror or error,
+        )
+        return
+    logger.warning(
+        "Session calendar cache {} is damaged ({}); set aside as {}, made again",
+        path,
+        damaged,
+        aside,
+    )
+
+
 def _readKept(path: Path, year: int) -> dict[date, tuple[datetime, datetime]] | None:
     """The sessions kept in `path`, or None when there are none or they are not for `year` and
-    what the sessions follow from now (a file from other versions, damaged or half written)."""
+    what the sessions follow from now (a file from other versions); a DamagedFile when the file
+    is not a kept year's sessions (damaged or half written, not a regular file, too large)."""
+    data = readStartFile(path, MAX_KEPT_BYTES)
+    if data is None:
+        return None
+    kept = jsonOf(data, MAX_KEPT_DEPTH)
     try:
-        kept = json.loads(path.read_text())
-        if kept["builtFrom"] != _builtFrom() or kept["year"] != year or not kept["sessions"]:
-            return None  # an exchange trades every year
+        if kept["builtFrom"] != _builtFrom() or kept["year"] != year:
+            return None
+        if not kept["sessions"]:
+            raise DamagedFile("it holds no sessions")  # an exchange trades every year
         return {
             date.fromisoformat(day): (
                 datetime.fromtimestamp(opens, EASTERN),
@@ -128,8 +228,8 @@ def _readKept(path: Path, year: int) -> dict[date, tuple[datetime, datetime]] | 
             )
             for day, opens, closes in kept["sessions"]
         }
-    except (OSError, ValueError, TypeError, KeyError, OverflowError):
-        return None
+    except (ValueError, TypeError, KeyError, OverflowError) as error:
+        raise DamagedFile(f"it holds no year's sessions: {error!r}") from None
 
 
 def _keep(path: Path, year: int, sessions: dict[date, tuple[datetime, datetime]]) -> None:

@@ -50,6 +50,16 @@ class VK_API FileLock {
     int fd_ = -1;
 };
 
+// The bytes of the file `path` (str, bytes or os.PathLike), read as a regular file of at most
+// `most` bytes: what a program reads at its start, which a FIFO, a device, a link to /dev/zero or
+// a file of gigabytes must not hang or swallow. Refused with an OSError naming the file: the
+// system's error, EINVAL "not a regular file", or EFBIG "larger than N bytes" (checked before any
+// byte is read, and again as it is read, should the file grow). The interpreter lock is
+// released while it reads.
+//
+//   const nb::bytes text = vk::read_regular_file(path, 4 << 20);
+VK_API nb::bytes read_regular_file(nb::handle path, long long most);
+
 // Raises the OSError of errno value `error` for `filename`, as the interpreter words it.
 [[noreturn]] VK_API void raise_os_error(int error, nb::handle filename);
 

@@ -8,7 +8,8 @@
 // and each definition or deletion reads, changes and replaces it under the advisory lock
 // aliases.lock, so terminals changing aliases at once lose none of each other's changes. A
 // file that exists but cannot be read as a JSON object is never overwritten: definitions and
-// deletions answer an error until the user fixes or removes it.
+// deletions answer an error until the user fixes or removes it. The file is read as a regular
+// file of at most MAX_FILE_BYTES at every reading (vk::read_regular_file).
 //
 // An alias that runs aliases (a chain) reads the file once, at its first link: the later
 // links use that reading (the context variable _CHAIN), and a chain longer than _MAX_DEPTH
@@ -106,9 +107,12 @@ bool file_exists(nb::handle path) {
     return vk::truthy(vk::import("os.path").attr("exists")(path));
 }
 
-// The whole file as text. Raises OSError (with the path) or UnicodeDecodeError.
+// The whole file as text, read as a regular file of at most MAX_FILE_BYTES (a FIFO, a link to
+// /dev/zero or a file of hundreds of megabytes is refused, not read). Raises OSError (with the
+// path and the cause) or UnicodeDecodeError.
 nb::object read_text(nb::handle path) {
-    return vk::import("pathlib").attr("Path")(path).attr("read_bytes")().attr("decode")("utf-8");
+    const long long most = *vk::bound_setting("MAX_FILE_BYTES", {.least = 1});
+    return vk::read_regular_file(path, most).attr("decode")("utf-8");
 }
 
 // What reading the file gave: nothing (no file), its parsed JSON value, or why it failed.
@@ -489,6 +493,8 @@ VK_MODULE(alias, m) {
     m.attr("_RE_TEMPLATE") = vk::import("re").attr("compile")(R"(\$([1-9]|@))");
     m.attr("_RE_SURROGATE") = vk::import("re").attr("compile")(nb::str("[\\ud800-\\udfff]"));
     m.attr("_MAX_DEPTH") = nb::int_(16);
+    // The largest user alias file read (read at each reading): thousands of aliases fit in far less.
+    m.attr("MAX_FILE_BYTES") = nb::int_(4 << 20);
     m.attr("_CHAIN") =
         vk::import("contextvars").attr("ContextVar")("velkor_alias_chain", "default"_a = nb::none());
 

@@ -13,6 +13,8 @@ import velkor.cmds.base
 
 ALIASES_FILE: pathlib._local.PosixPath = ...
 
+MAX_FILE_BYTES: int = 4194304
+
 def is_alias(name: object | None) -> bool:
     """
     True when `name` is a built-in alias or a member of the user alias file (read afresh).
