@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include <vk/error.hpp>
@@ -153,6 +154,12 @@ std::optional<long> parse_whole(std::string_view text, bool grouped) {
     const auto [end, error] = std::from_chars(digits->data(), digits->data() + digits->size(), value);
     if (error != std::errc() || end != digits->data() + digits->size()) return std::nullopt;
     return value;
+}
+
+std::optional<long> parse_count(std::string_view text) noexcept {
+    const std::optional<unsigned long> value = digits_value(text);
+    if (!value || *value > static_cast<unsigned long>(std::numeric_limits<long>::max())) return std::nullopt;
+    return static_cast<long>(*value);
 }
 
 std::optional<DecimalShape> float_text_shape(std::string_view text) noexcept {

@@ -149,8 +149,10 @@ nb::list split_words(nb::handle text) {
 // Why a line was refused, as the user is told.
 using Refusal = std::optional<std::string>;
 
+// The argument's own message, where it has one, keeps the word it refused beside it: a refusal
+// always names what was typed.
 Refusal refused_value(const Entry& entry, std::string reason) {
-    if (!entry.errmsg.is_none()) return vk::str(entry.errmsg);
+    if (!entry.errmsg.is_none()) return vk::str(entry.errmsg) + " (" + reason + ")";
     return reason;
 }
 

@@ -137,12 +137,14 @@ def find_nearest(values: object, target: object) -> int:
 def as_duration(seconds: object) -> str:
     """An age in seconds as a short text such as "1h 2m 3s"."""
 
-def typedNumber(text: str, *, whole: bool = False, grouped: bool = True, exponent: bool = False, special: bool = False) -> float | int:
+def typedNumber(text: str, *, whole: bool = False, grouped: bool = True, exponent: bool = False, special: bool = False, count: bool = False) -> float | int:
     """
     A number typed as the commands read one (digits with at most one point, thousands
     grouped by "_"): the float, or ValueError naming the text. With whole=True, a whole
     number (no point) as an int. grouped=False refuses the grouping ("1_99"), exponent=True
     takes an exponent ("1.5e2"), special=True the words for infinity and not-a-number.
+    count=True reads a row, an id or a count: ASCII digits alone ("-0", "+1", "1_000"
+    refused), as an int.
     The host reads every typed number through it.
     """
 

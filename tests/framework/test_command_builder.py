@@ -129,7 +129,10 @@ async def test_running_through_the_dispatcher(built, run, logs):
         "error": "Invalid arguments for 't-built'. See help for usage."
     }
     assert [(r.level, r.message) for r in logs] == [
-        ("WARNING", "[t-built] count must be positive. See help for usage.")
+        (
+            "WARNING",
+            "[t-built] count must be positive (0 is not a valid count). See help for usage.",
+        )
     ]
 
 

@@ -142,7 +142,7 @@ async def test_lines_that_do_not_fit_are_refused_without_running(text, entries, 
 async def test_refusal_shows_the_errmsg(logs, errmsg):
     entries = [DArg("*ids", lambda words: [int(w) for w in words], errmsg=errmsg)]
     assert await answer("1 \udcff", entries) is REFUSED
-    assert errmsg in logs[0].message
+    assert errmsg in logs[0].message and "cannot read ['1', " in logs[0].message  # and the words
 
 
 @pytest.mark.parametrize("name", ["x\x00y", "\ud800", "a\udcffb?"])

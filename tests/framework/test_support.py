@@ -339,7 +339,8 @@ def test_multiplier_rules(multiplier, when_empty, when_unreadable, expected):
         (" p4", {"strip": False}, "unread"),
         ("p 4", {"digits_only": True}, "unread"),
         ("p-2", {"digits_only": True}, -2),
-        ("p1_0", {}, 10),
+        ("p1_0", {}, "unread"),  # a count is never grouped, nor of another script's digits
+        ("p\u0664", {}, "unread"),
         ("p1_0", {"digits_only": True}, "unread"),
     ],
 )

@@ -1,9 +1,10 @@
 // The periods word of the fundamentals commands.
-#include <Python.h>
-
 #include <optional>
+#include <string>
 
+#include <vk/numbers.hpp>
 #include <vk/py.hpp>
+#include <vk/text.hpp>
 
 #include "velkor/product/periods.hpp"
 
@@ -11,30 +12,18 @@ namespace product {
 
 namespace {
 
-// A sign and decimal digits only (any script's decimal digits, as int() takes them).
-bool sign_and_digits(nb::handle text) {
-    const Py_ssize_t size = PyUnicode_GET_LENGTH(text.ptr());
-    Py_ssize_t at = 0;
-    if (size > 0) {
-        const Py_UCS4 first = PyUnicode_READ_CHAR(text.ptr(), 0);
-        if (first == '+' || first == '-') at = 1;
-    }
-    if (at == size) return false;
-    for (Py_ssize_t i = at; i < size; ++i) {
-        if (!Py_UNICODE_ISDECIMAL(PyUnicode_READ_CHAR(text.ptr(), i))) return false;
-    }
-    return true;
-}
-
-// int(text), or nothing where it does not read as an integer.
+// A sign and ASCII digits, as every typed whole number reads (vk::parse_whole, no grouping), with
+// blanks around them unless `digits_only`; nothing otherwise: "p٧" and "p1_0" name no count.
 std::optional<nb::object> read_count(nb::handle text, bool digits_only) {
-    if (digits_only && !sign_and_digits(text)) return std::nullopt;
-    try {
-        return nb::object(vk::builtin("int")(text));
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        return std::nullopt;
+    std::string word = vk::str(text);
+    if (!digits_only) {
+        const std::size_t start = word.find_first_not_of(" \t\n\r\f\v");
+        word = start == std::string::npos
+                   ? ""
+                   : word.substr(start, word.find_last_not_of(" \t\n\r\f\v") - start + 1);
     }
+    if (const std::optional<long> count = vk::parse_whole(word, false)) return nb::int_(*count);
+    return std::nullopt;
 }
 
 }  // namespace

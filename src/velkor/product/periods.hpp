@@ -20,7 +20,8 @@ struct PeriodsRule {
     bool every = true;         // "all" and "p0" answer None (every period)
     bool strip = true;         // white space around the word is dropped first
     bool bare_number = false;  // "8" names 8 as "p8" does
-    bool digits_only = false;  // the count is a sign and decimal digits only (else as int() reads it)
+    bool digits_only = false;  // the count is a sign and ASCII digits alone (else blanks may stand
+                               // around them); never grouped, never digits of another script
 };
 
 // The count a periods word names (the word lower-cased first), under `rule`. `word` must be

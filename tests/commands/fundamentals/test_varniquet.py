@@ -31,7 +31,7 @@ def command(fake_host):
         ("500", 200),
         ("9" * 25, 200),
         ("0", 0),
-        ("\u0665", 5),
+        ("\u0665", 20),  # digits of other scripts are no count
     ],
 )
 def test_parse_count(command, raw, limit):

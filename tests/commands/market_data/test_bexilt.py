@@ -108,6 +108,7 @@ def test_order_ids_conversion(sim_host):
     from velkor.cmds.market_data.bexilt import IOpQuotesAddFromOrderId
 
     (darg,) = IOpQuotesAddFromOrderId(sim_host).argmap()
-    assert darg.convert(["5", "+7", 9]) == [5, 7, 9]
-    with pytest.raises(ValueError):
-        darg.convert(["0x10"])
+    assert darg.convert(["5", "007", 9]) == [5, 7, 9]
+    for word in ("0x10", "+7", "-0", "\u0667", "1_000"):
+        with pytest.raises(ValueError, match="Not an order id"):
+            darg.convert([word])

@@ -58,13 +58,17 @@ def test_an_empty_side_is_one_zero_size():
 
 def argument(text):
     darg = IOpDepth.argmap(IOpDepth.__new__(IOpDepth))[1]
-    value = darg.convert(text.split())
+    try:
+        value = darg.convert(text.split())
+    except ValueError:  # no count: "-1", "\u0665"
+        return None
     return value if darg.verify(value) else None
 
 
 @pytest.mark.parametrize(
     "words, count",
-    [("", 3), ("1", 1), ("5 9", 5), ("299", 299), ("0", None), ("300", None), ("-1", None)],
+    [("", 3), ("1", 1), ("5 9", 5), ("299", 299), ("0", None), ("300", None), ("-1", None)]
+    + [("\u0665", None), ("\uff15", None), ("1_00", None), ("+5", None), ("-0", None)],
 )
 def test_count_words(words, count):
     assert argument(words) == count

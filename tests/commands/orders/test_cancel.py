@@ -59,9 +59,12 @@ def test_words_become_ids_and_patterns(sim_host):
     assert (
         darg.errmsg == "Order IDs can be order id integers or glob strings for symbols to cancel."
     )
-    words = ["123", "0123", "007", "AAPL*", "-5", "+5", ":3", "1.5", "\u0663", "\u00b2", "safe"]
-    assert darg.convert(words) == {123, 7, "AAPL*", "-5", "+5", ":3", "1.5", 3, "\u00b2", "safe"}
+    words = ["123", "0123", "007", "AAPL*", "-5", "+5", ":3", "1.5", "\u00b2", "safe"]
+    assert darg.convert(words) == {123, 7, "AAPL*", "-5", "+5", ":3", "1.5", "\u00b2", "safe"}
     assert darg.convert([]) == set()
+    for other in ("\u0663", "\uff19"):  # digits of other scripts: no order id, and no symbol
+        with pytest.raises(ValueError, match=f"Not an order id: '{other}'"):
+            darg.convert(["1", other])
 
 
 @pytest.mark.parametrize(

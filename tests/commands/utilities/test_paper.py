@@ -112,19 +112,27 @@ async def test_a_paper_trade_counts_the_instruments_multiplier(
 @pytest.mark.parametrize(
     "words, refusal",
     [
-        ("nan 1", "The paper trade's quantity must be a finite number, not nan"),
-        ("1 inf", "The paper trade's price must be a finite number, not inf"),
+        ("nan 1", "cannot read 'nan' as qty: Not a number: 'nan'"),
+        ("1 inf", "cannot read ['inf'] as price: Not a number: 'inf'"),
+        ("\u0663 1", "cannot read '\u0663' as qty: Not a number: '\u0663'"),
+        ("1_00 1", "cannot read '1_00' as qty: Not a number: '1_00'"),
         (
-            "1e308 1",
-            "A paper trade of 1e+308 at 1.0 with the multiplier 1 moves 1e+308, beyond "
+            "100_000_000 100_000_000",
+            "A paper trade of 1e+08 at 100000000.0 with the multiplier 1 moves 1e+16, beyond "
             "PAPER_MAX_VALUE (1e+15) of velkor.cli.services",
         ),
     ],
 )
-async def test_the_paper_log_refuses_what_it_cannot_book(sim_host, words, refusal):
+async def test_the_paper_log_refuses_what_it_cannot_book(sim_host, logs, words, refusal):
+    """A word that is no quantity or price is refused as it is read (buy's forms); a trade the log
+    cannot book, by the log."""
     await sim_host.runop("add", "AAPL")
-    with pytest.raises(ValueError) as refused:
+    try:
         await sim_host.runop("paper", f"AAPL {words}")
-    assert str(refused.value) == refusal
+    except ValueError as refused:
+        said = str(refused)
+    else:
+        said = " ".join(logs.messages())
+    assert refusal in said
     report = sim_host.paperLog["AAPL"].report(100.0)
     assert (report["trades"], report["position"], report["total"]) == (0, 0, 0.0)

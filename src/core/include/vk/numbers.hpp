@@ -10,6 +10,7 @@
 //   const auto qty = vk::parse_decimal(word);                     // "10_000", "-2.5"; never "1,5"
 //   const auto usd = vk::parse_decimal(word, {.commas = true});   // also "10,000.50"
 //   const auto gaps = vk::parse_whole(word);                      // "-2"; never "1.5" or 20 digits
+//   const auto id = vk::parse_count(word);                        // "7"; never "-0", "+7" or "٧"
 //   const auto day = vk::digits_value(word.substr(4, 2));         // "07" -> 7: a fixed-width field
 //   const auto width = vk::parse_decimal(word, vk::kFiniteReal);  // "2.5e1"; never "1_0" or "inf"
 //   const auto limit = vk::parse_decimal(word, vk::kReal);        // also "inf", "-Infinity", "nan"
@@ -85,6 +86,10 @@ VK_API std::optional<double> parse_decimal(std::string_view text, DecimalForm fo
 // A whole number typed the same way (no point), within the range of a long; nothing else. Without
 // `grouped`, digits alone: "1_000" is refused (an order id, a count of strikes).
 VK_API std::optional<long> parse_whole(std::string_view text, bool grouped = true);
+
+// A count, an id or a row as a trader types one: ASCII digits alone (no sign, no grouping, no
+// point, no blank), within the range of a long; nothing else ("-0", "+7", "1_000", "7.", "٧").
+VK_API std::optional<long> parse_count(std::string_view text) noexcept;
 
 // The coefficient's digit count and the exponent of the decimal that the interpreter reads from
 // a finite float's text ("120.0": 4 digits, exponent -1; "1e-05": 1, -5; "-1.5e+16": 2, 15;

@@ -223,9 +223,8 @@ class QuoteTable:
         text = text.strip()
         if text.startswith(":"):
             rows = self.quotesPositional
-            try:
-                row = typedNumber(text[1:], whole=True)
-            except ValueError:
+            row = rowNumber(text[1:])
+            if row is None:
                 return None, None
             if not 0 <= row < len(rows):
                 return None, None
@@ -245,10 +244,8 @@ class QuoteTable:
             if found[1] is None:
                 noteCause(sym, self.noRow(sym.strip()))
             return found
-        if (
-            sym.strip().isascii() and sym.strip().isdecimal()
-        ):  # a broker contract id (`plonter` -> `rm`)
-            contract = Contract(conId=typedNumber(sym.strip(), whole=True))
+        if (conId := rowNumber(sym)) is not None:  # a broker contract id (`plonter` -> `rm`)
+            contract = Contract(conId=conId)
         else:
             contract = contractForName(sym)
         if not contract:
@@ -564,8 +561,8 @@ class QuoteTable:
         rows = self.quotesPositional
 
         def key(match):
-            row = typedNumber(match.group(1), whole=True)
-            return rows[row][0] if row < len(rows) else match.group(0)
+            row = rowNumber(match.group(1))
+            return rows[row][0] if row is not None and row < len(rows) else match.group(0)
 
         return _ROW_REFERENCE.sub(key, text)
 
@@ -582,7 +579,7 @@ class QuoteTable:
         return [
             found[0]
             for found in _ROW_WORD.finditer(text)
-            if not found[1].isdigit() or typedNumber(found[1], whole=True) >= rows
+            if (row := rowNumber(found[1])) is None or row >= rows
         ]
 
     def quoteTable(self, width: int | None = None) -> str:
@@ -724,6 +721,15 @@ def _progress(say):
 
 
 # A row reference (":N") in a typed text, not part of a word or a time ("10:30").
+def rowNumber(text: str) -> int | None:
+    """A row's number (or a contract id) as typed: ASCII digits alone, so that ":-0", ":+1",
+    ":1_0" and digits of other scripts name no row; None for anything else."""
+    try:
+        return int(typedNumber(text, count=True))  # an int already: said so to the type checker
+    except ValueError:
+        return None
+
+
 _ROW_REFERENCE = re.compile(r"(?<![\w:]):([0-9]+)\b")
 # A word typed where a row reference goes: a colon and letters or digits, or a signed number.
 _ROW_WORD = re.compile(r"(?<![\w:]):(-?\w+)\b")

@@ -24,7 +24,7 @@ constexpr const char* kHelp = R"(Delete one or more predicates by their runtime 
 
 nb::set distinct_numbers(nb::handle words) {
     nb::set ids;
-    for (nb::handle word : words) ids.add(vk::builtin("int")(word));
+    for (nb::handle word : words) ids.add(cmd::typed_whole(word));
     return ids;
 }
 

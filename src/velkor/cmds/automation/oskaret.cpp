@@ -25,7 +25,7 @@ constexpr const char* kHelp = R"(List all actively running predicates with their
 // Each word a whole number (a sign allowed), in order, duplicates kept.
 nb::list whole_numbers(nb::handle words) {
     nb::list ids;
-    for (nb::handle word : words) ids.append(vk::builtin("int")(word));
+    for (nb::handle word : words) ids.append(cmd::typed_whole(word));
     return ids;
 }
 

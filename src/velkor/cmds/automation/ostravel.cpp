@@ -61,8 +61,10 @@ nb::object refuse_zone(nb::handle name, nb::handle offset) {
 
 // A wall-clock date-time read freely ("2025-04-15 16:00", "tomorrow 9:30", "9:30"), taken in the
 // zone USE_TZ; a date or year left out is today's there. Text that names a zone or an offset is
-// refused: only a wall-clock value is localised.
+// refused: only a wall-clock value is localised. So is text beyond ASCII: the free-form parser
+// reads digits of other scripts ("٧" as the 7th), which no typed number of this terminal is.
 nb::object eastern_datetime(nb::handle text) {
+    if (!vk::truthy(text.attr("isascii")())) vk::raise(PyExc_ValueError, "Not a date: {}", nb::repr(text));
     const nb::object zone = vk::import("pytz").attr("timezone")(cmd::helpers::use_tz());
     const nb::object parse = vk::import("dateutil.parser").attr("parse");
     static const nb::handle no_zone =

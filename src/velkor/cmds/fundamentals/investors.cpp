@@ -98,10 +98,11 @@ nb::object safe_float(nb::handle val) {
     }
 }
 
-// Decimal digits only (any script); anything else, signs and blanks included, means 20.
+// ASCII digits only, as every typed count reads; anything else, signs, blanks and digits of other
+// scripts included, means 20.
 nb::object parse_limit(nb::handle val) {
     vk::expect(val, vk::builtin_type<nb::str>(), "_parse_limit", "val");
-    if (nb::len(val) != 0 && vk::truthy(val.attr("isdecimal")())) return vk::builtin("int")(val);
+    if (vk::all_digits(vk::str(val))) return vk::builtin("int")(val);  // of any size, as the Part reads it
     return nb::int_(kDefaultLimit);
 }
 

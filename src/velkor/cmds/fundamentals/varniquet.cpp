@@ -4,6 +4,7 @@
 //
 // edgartools and pandas are loaded when a run starts. Every EDGAR request is a blocking call
 // made inside the coroutine; nothing is kept between runs.
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -60,8 +61,10 @@ constexpr int kToleratedFailures = 5;
 
 nb::object parse_count(nb::handle, nb::handle raw) {
     vk::expect(raw, vk::builtin_type<nb::str>(), "_parse_count", "raw");
-    if (nb::len(raw) == 0 || !vk::truthy(raw.attr("isdecimal")())) return nb::int_(kDefaultCount);
-    return vk::builtin("min")(vk::builtin("int")(raw), kMaxCount);
+    const std::string text = vk::str(raw);
+    if (!vk::all_digits(text)) return nb::int_(kDefaultCount);               // ASCII digits alone are a count
+    const unsigned long count = vk::digits_value(text).value_or(kMaxCount);  // past a long: the most
+    return nb::int_(static_cast<long>(std::min<unsigned long>(count, kMaxCount)));
 }
 
 // The empty value of each conversion target.

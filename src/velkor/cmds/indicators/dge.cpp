@@ -291,7 +291,10 @@ vk::Coro run(nb::object self) {
     const long year = nb::cast<long>(product::now_eastern(state).attr("year"));
     const std::optional<std::string> expiration = compact_expiration(typed, year);
     const std::optional<std::string> tradier = expiration ? tradier_expiration(*expiration) : std::nullopt;
-    if (!tradier) co_return product::error_answer(kUsage);
+    if (!tradier) {
+        vk::log::warning("[dge] {} is no expiration date", nb::repr(args[1]));
+        co_return product::error_answer(kUsage);
+    }
     vk::log::info("[dge] Symbol: {}, Expiration: {} (Tradier: {})", symbol, vk::pystr(*expiration),
                   vk::pystr(*tradier));
 

@@ -29,7 +29,7 @@ constexpr const char* kHelp = R"(Add symbols from active orders to the live quot
 nb::list order_ids(nb::handle words) {
     nb::list ids;
     for (nb::handle word : nb::iter(words))
-        ids.append(nb::isinstance<nb::int_>(word) ? nb::borrow(word) : vk::builtin("int")(word, 10));
+        ids.append(nb::isinstance<nb::int_>(word) ? nb::borrow(word) : cmd::typed_count(word, "an order id"));
     return ids;
 }
 

@@ -48,7 +48,7 @@ constexpr int kDepthCapReached = 309;
 // as a base-10 whole number (the rest ignored).
 nb::object count_from_words(nb::list words) {
     if (nb::len(words) == 0) return nb::int_(kDefaultCount);
-    return vk::builtin("int")(words[0], 10);
+    return cmd::typed_count(words[0], "a count");
 }
 
 bool count_accepted(nb::handle value) {

@@ -88,7 +88,7 @@ bool count_accepted(nb::handle value) {
 }
 
 nb::object count_from_word(nb::handle word) {
-    return vk::builtin("int")(word, 10);
+    return cmd::typed_count(word, "a count");
 }
 
 // How far back to ask: whole trading days for bars of a day or less (with one spare day),

@@ -121,7 +121,7 @@ VK_MODULE(range, m) {
     cmd::Command(m, "IOpOptionChainRange", {"range"})
         .doc(kHelp)
         .arg("symbol", {.convert = nb::cpp_function(&product::upper, nb::name("upper")), .annotation = str})
-        .arg("width", {.convert = vk::builtin("float"), .annotation = vk::builtin("float")})
+        .arg("width", {.convert = cmd::number_converter(vk::kFiniteReal), .annotation = vk::builtin("float")})
         .arg("*rename", {.desc = kRenameDesc, .convert = nb::cpp_function(&rename_of, nb::name("rename_of"))})
         .run(&run);
 }

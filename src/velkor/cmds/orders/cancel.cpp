@@ -50,12 +50,13 @@ constexpr const char* kHelp = R"(Cancel waiting orders via order IDs or interact
 constexpr const char* kQuestion = "Orders to Cancel";
 constexpr const char* kSafe = "safe";
 
-// Words -> a set: a word of decimal digits is an order id (007 is 7), any other word a pattern.
+// Words -> a set: a word of digits is an order id (007 is 7), any other word a pattern. Digits of
+// another script are no order id and match no symbol: refused by name.
 nb::object order_words(nb::handle words) {
     nb::object found = vk::builtin("set")();
     for (nb::handle word : words) {
         const bool digits = nb::isinstance<nb::str>(word) && vk::truthy(word.attr("isdecimal")());
-        found.attr("add")(digits ? vk::builtin("int")(word) : nb::borrow(word));
+        found.attr("add")(digits ? cmd::typed_count(word, "an order id") : nb::borrow(word));
     }
     return found;
 }

@@ -67,12 +67,13 @@ constexpr const char* kNewQuantity = "New Quantity";
 
 // ---- words -----------------------------------------------------------------------------
 
-// An order id: an optional sign and ASCII digits, nothing else.
+// An order id: an optional sign and ASCII digits, as every typed whole number (a zero takes no
+// sign: "-0" would be read as no id at all, and the picker asked).
 nb::object order_id_of(nb::handle word) {
-    if (nb::isinstance<nb::str>(word)) {
-        const std::string text = vk::str(word);
-        const std::size_t start = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
-        if (vk::all_digits(std::string_view(text).substr(start))) return vk::builtin("int")(word);
+    try {
+        return cmd::typed_whole(word);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
     }
     vk::raise(PyExc_ValueError, "Not an order id: {}", nb::repr(word));
 }

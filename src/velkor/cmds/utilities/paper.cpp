@@ -32,7 +32,7 @@ bool arrived(nb::handle side) {
 }
 
 nb::object first_price(nb::handle words) {
-    return nb::len(words) == 0 ? nb::none() : vk::builtin("float")(words[nb::int_(0)]);
+    return nb::len(words) == 0 ? nb::none() : cmd::typed_real(words[nb::int_(0)], {});
 }
 
 vk::Coro run(nb::object self) {
@@ -67,7 +67,7 @@ VK_MODULE(paper, m) {
                         .annotation = vk::builtin("str")})
         .arg("qty", {.desc = "Quantity to trade",
                      .help = "Quantity to trade (positive = buy, negative = sell)",
-                     .convert = vk::builtin("float"),
+                     .convert = cmd::number_converter({}),
                      .annotation = vk::builtin("float")})
         .arg("*price", {.desc = "Price to trade (optional; will be looked up live if not provided)",
                         .help = "Optional price (uses live quote midpoint if not provided)",

@@ -356,7 +356,7 @@ VK_MODULE(quentaro, m) {
                         .convert = vk::builtin("str").attr("upper"),
                         .annotation = vk::builtin("str")})
         .arg("back", {.help = "Number of days to look back (default: 7)",
-                      .convert = vk::builtin("int"),
+                      .convert = cmd::count_converter("a number of days"),
                       .verify = nb::cpp_function(&at_least_one),
                       .fallback = nb::int_(7),
                       .errmsg = "back must be >= 1",

@@ -84,7 +84,7 @@ vk::Coro run(nb::object self) {
             nb::object notANumber;
             for (size_t i = 1; i < nb::len(data) && !notANumber.is_valid(); ++i) {
                 try {
-                    lengths.append(vk::builtin("int")(data[i], 10));
+                    lengths.append(cmd::typed_whole(data[i]));
                 } catch (const nb::python_error&) {
                     notANumber = data[i];
                 }

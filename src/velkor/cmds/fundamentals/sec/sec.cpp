@@ -13,25 +13,25 @@ bool contains_text(nb::handle text, const char* part) {
     return vk::contains(text, nb::str(part));
 }
 
-// str.isalpha() and str.isdecimal(): Unicode letters and decimal digits, false for "".
+// str.isalpha(): Unicode letters, false for "". Digits are ASCII digits, as every typed number's
+// are ("٢٠٢٥" is no year), false for "".
 bool is_alpha(nb::handle text) {
     return vk::truthy(text.attr("isalpha")());
 }
 bool is_decimal(nb::handle text) {
-    return vk::truthy(text.attr("isdecimal")());
+    return is_text(text) && vk::all_digits(vk::str(text));
 }
 
 bool in_quarter_range(nb::handle value) {
     return value.operator>=(nb::int_(1)) && value.operator<=(nb::int_(4));
 }
 
+// A sign and ASCII digits (vk::parse_whole, no grouping), or nothing.
 std::optional<nb::object> read_integer(nb::handle text) {
     if (!is_text(text)) return std::nullopt;
-    const bool signed_ = vk::truthy(text.attr("startswith")(nb::make_tuple("+", "-")));
-    const nb::object digits =
-        signed_ ? text[nb::slice(nb::int_(1), nb::none(), nb::none())] : nb::borrow(text);
-    if (!is_decimal(digits)) return std::nullopt;
-    return nb::object(vk::builtin("int")(text));
+    const std::optional<long> value = vk::parse_whole(vk::str(text), false);
+    if (!value) return std::nullopt;
+    return nb::object(nb::int_(*value));
 }
 
 nb::list period_columns(nb::handle df, std::span<const std::string_view> metadata) {
@@ -170,9 +170,9 @@ nb::dict parse_args(nb::handle self, nb::handle args) {
             const nb::object as_year = parse_year(self, word);
             if (!as_year.is_none()) {
                 year = as_year;
-            } else if (nb::len(word) != 4) {
-                const nb::object value = *read_integer(word);
-                if (in_quarter_range(value)) quarters.append(value);
+            } else if (const std::optional<nb::object> value = read_integer(word);
+                       nb::len(word) != 4 && value && in_quarter_range(*value)) {
+                quarters.append(*value);
             }
         } else if (const std::optional<nb::object> value = read_integer(word);
                    value && in_quarter_range(*value)) {
