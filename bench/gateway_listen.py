@@ -52,7 +52,7 @@ def listen(workedOut: bool, cache: str) -> float:
     """Seconds from starting the gateway's process to its listening."""
     env = dict(os.environ, VELKOR_CACHE_DIR=cache)
     command = [sys.executable, "-c", GATEWAY.format(workedOut=workedOut)]
-    command += ["--port", "0", "--seed", "7", "--clock", CLOCK]
+    command += ["--port", "0", "--seed", "7", "--clock", CLOCK, "--message-rate", "0"]
     started = time.perf_counter()
     process, _, _ = spawn_gateway(command, stdin=subprocess.DEVNULL, env=env)
     took = time.perf_counter() - started

@@ -120,9 +120,10 @@ async def serve(count: int) -> None:
     line "steps" on its input moves the market STEPS steps and prints their figures."""
     from loguru import logger
 
-    from velkor.sim.gateway import SimGateway
+    from velkor.sim.gateway import SimGateway, rate
 
     logger.remove()
+    rate.MAX_MESSAGES_PER_SECOND = 0  # its client floods it: the gateway is measured
     model = market()
     for k, option in enumerate(options(model, count + FILLS * 2)[:count]):
         model.setPosition(option, 1 if k % 3 else -1, 100.0)

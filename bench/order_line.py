@@ -68,9 +68,10 @@ async def serve(count: int, record: str) -> None:
 
     from velkor.sessions import EASTERN
     from velkor.sim.broker import SimBroker, SimClock
-    from velkor.sim.gateway import SimGateway, session
+    from velkor.sim.gateway import SimGateway, rate, session
 
     logger.remove()
+    rate.MAX_MESSAGES_PER_SECOND = 0  # its client floods it: the gateway is measured
     noted, plain = open(record, "a", buffering=1), session.Session.handle
 
     async def handle(self, fields):

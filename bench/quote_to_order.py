@@ -154,6 +154,7 @@ async def run(rounds: int) -> None:
 
     gateway, address, port = spawn_gateway(
         [sys.executable, "-c", SLOW_QUOTES, str(QUOTE_DELAY), "--port", "0", "--clock", CLOCK]
+        + ["--message-rate", "0"]
     )
     try:
         data = os.environ["VELKOR_DATA_DIR"] = tempfile.mkdtemp()  # as the terminal's start sets it

@@ -30,7 +30,8 @@ WAIT = bounded.WAIT  # seconds any one step may take before the bench fails
 def start_gateway(clock: str, *args: str) -> tuple[subprocess.Popen, str, int]:
     """`python -m velkor.sim.gateway` on a free port at `clock`: (process, host, port)."""
     return spawn_gateway(
-        [sys.executable, "-m", "velkor.sim.gateway", "--port", "0", "--clock", clock, *args]
+        [sys.executable, "-m", "velkor.sim.gateway", "--port", "0", "--clock", clock]
+        + ["--message-rate", "0", *args]
     )
 
 

@@ -105,6 +105,7 @@ async def terminal_with_quotes(
     import velkor.sim.gateway.session
 
     velkor.sim.gateway.session.MAX_MARKET_DATA_LINES = lines
+    velkor.sim.gateway.session.MAX_MESSAGES_PER_SECOND = 0  # its pacing off: what is measured
     async with _quoted(symbols, None, None, tick, still) as (host, terminal):
         host.wireReader.detach()  # as the terminal then read its connection
         yield host, terminal

@@ -151,7 +151,7 @@ def gateway_process(*args: str, lines: int | None = None, held: bool = False):
     full pipe."""
     code = GATEWAY.format(lines=lines, held=held)
     gateway, host, port = spawn_gateway(
-        [sys.executable, "-c", code, "--port", "0", *args],
+        [sys.executable, "-c", code, "--port", "0", "--message-rate", "0", *args],
         stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
     )
@@ -189,8 +189,9 @@ async def in_process_terminal(address: tuple[str, int] | None = None):
     routeLibraryLogs()  # the client library's lines too, as the terminal's start routes them
     gateway = None
     if address is None:
-        from velkor.sim.gateway import SimGateway
+        from velkor.sim.gateway import SimGateway, rate
 
+        rate.MAX_MESSAGES_PER_SECOND = 0  # the bench's clients may flood it: what is measured
         clock = SimClock(datetime(2026, 1, 6, 10, 30, tzinfo=EASTERN), frozen=True)
         gateway = SimGateway(7, clock, clientId=1)
         address = await gateway.start("127.0.0.1", 0)

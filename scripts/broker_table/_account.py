@@ -6,7 +6,16 @@ from __future__ import annotations
 
 from collections.abc import Callable
 
-from ._desk import Desk, Outcome, Watched, cents, client_library, price_text, spy_option
+from ._desk import (
+    Desk,
+    Outcome,
+    Watched,
+    cents,
+    client_library,
+    option_near,
+    price_text,
+    spy_option,
+)
 
 UNSET_INTEGER = 2**31 - 1  # the client library writes it as an empty field
 
@@ -288,6 +297,164 @@ def duplicate_order_id() -> Callable:
     return account(run)
 
 
+def held_of(desk: Desk, symbol: str) -> float:
+    return sum(p.position for p in desk.ib.positions() if p.contract.localSymbol == symbol)
+
+
+def account_value(desk: Desk, tag: str) -> float:
+    values = {v.tag: v.value for v in desk.ib.accountValues() if v.currency == "USD"}
+    return float(values[tag])
+
+
+async def _bracket_follows_its_entry(desk: Desk) -> Outcome:
+    """A bracket of 10 resting below the market; its entry changed to 9 and through the ask."""
+    aapl = await desk.stock("AAPL")
+    tape = await desk.tape(aapl)
+    q = await desk.fresh(tape)
+    orders = desk.ib.bracketOrder("BUY", 10, cents(q.bid - 5), cents(q.ask + 20), cents(q.bid - 30))
+    ws = [desk.place(aapl, o, tape) for o in orders]
+    await desk.until(lambda: all(answered(w) for w in ws), "the bracket's answers")
+    parent = orders[0]
+    parent.totalQuantity, parent.lmtPrice = 9, cents(q.ask + 1)
+    desk.ib.placeOrder(aapl, parent)
+    await desk.until(lambda: ws[0].done, "the entry's fill")
+    await desk.settled(ws[0])
+    exits = "/".join(f"{w.trade.order.totalQuantity:g}" for w in ws[1:])
+    return Outcome(
+        "entry Filled 9; exits 9/9; holds 9",
+        f"entry {ws[0].status} {ws[0].trade.orderStatus.filled:g}; exits {exits}; "
+        f"holds {held_of(desk, 'AAPL'):g}",
+    )
+
+
+async def _resting_order_is_no_cover(desk: Desk) -> Outcome:
+    """SELL 5 of an SPY call (some 62,000 of margin), a BUY 11 of it resting at 0.01 (it never
+    fills), then SELL 5 of it again (some 62,000 more than the funds left)."""
+    call = await spy_option(desk, "C", 5)
+    tape = await desk.tape(call)
+
+    async def sold() -> Watched:
+        w = desk.place(call, new_order(action="SELL", orderType="MKT", totalQuantity=5), tape)
+        await desk.until(lambda: w.done, "the sale's end")
+        return w
+
+    first = await sold()
+    bid = new_order(action="BUY", orderType="LMT", lmtPrice=0.01, totalQuantity=11)
+    resting = desk.place(call, bid, tape)
+    await desk.until(lambda: answered(resting), "the resting order's answer")
+    second = await sold()
+    ws = [first, resting, second]
+    return Outcome(
+        "Filled/Submitted/Cancelled, errors none/none/201",
+        f"{statuses(ws)}, errors {'/'.join(w.codes() or 'none' for w in ws)}",
+    )
+
+
+async def _short_straddle(desk: Desk) -> Outcome:
+    """SELL 1 SPY call, then SELL 1 put of its strike: the put adds its leg's requirement beyond
+    the call's (none, or a few dollars) and the call's value, not a second naked leg."""
+    call, put = await spy_option(desk, "C", 5), await spy_option(desk, "P", 5)
+    tapes = {c.conId: await desk.tape(c) for c in (call, put)}
+    margins = [account_value(desk, "InitMarginReq")]
+    for contract in (call, put):
+        w = desk.place(contract, new_order(action="SELL", orderType="MKT"), tapes[contract.conId])
+        await desk.until(lambda: w.done, "the sale's end")
+        await desk.settled(w)
+        margins.append(account_value(desk, "InitMarginReq"))
+    callAlone, added = margins[1] - margins[0], margins[2] - margins[1]
+    return Outcome(
+        "the put adds under a fifth of the call's margin: True",
+        f"the put adds under a fifth of the call's margin: {0 < added < callAlone / 5}"
+        + ("" if 0 < added < callAlone / 5 else f" ({added:,.2f} of {callAlone:,.2f})"),
+    )
+
+
+async def _calendar(desk: Desk) -> Outcome:
+    """SELL 1 SPY call, then BUY 1 of its strike expiring later: the later call covers it."""
+    near = await spy_option(desk, "C", 5)
+    later = await spy_option(desk, "C", 9)
+    far = await desk.contract(
+        client_library().Option(
+            "SPY", later.lastTradeDateOrContractMonth, near.strike, "C", "SMART"
+        )
+    )
+    margins = []
+    for contract, action in ((near, "SELL"), (far, "BUY")):
+        w = desk.place(
+            contract, new_order(action=action, orderType="MKT"), await desk.tape(contract)
+        )
+        await desk.until(lambda: w.done, "the order's end")
+        await desk.settled(w)
+        margins.append(account_value(desk, "InitMarginReq"))
+    return Outcome(
+        "margin naked after the sale: True; after the purchase 0.00",
+        f"margin naked after the sale: {margins[0] > 1_000}; after the purchase {margins[1]:,.2f}",
+    )
+
+
+def under_live_id(ask: str) -> Callable:
+    """A request under the id of a live quote line, or under an id no gateway takes."""
+
+    async def run(desk: Desk) -> Outcome:
+        aapl = await desk.stock("AAPL")
+        tape = await desk.tape(aapl)
+        live = desk.ib.wrapper.ticker2ReqId["mktData"][tape.ticker]
+        results = []
+        for reqId in (live, -5, 2**31 + 7):
+            seen = len(desk.errors)
+            if ask == "history":
+                desk.ib.client.reqHistoricalData(
+                    reqId, aapl, "", "1 D", "1 hour", "TRADES", 1, 1, False, []
+                )
+            elif ask == "contract details":
+                desk.ib.client.reqContractDetails(reqId, aapl)
+            else:
+                desk.ib.client.reqPnL(reqId, "DU1234567", "")
+            await desk.until(
+                lambda: any(r == reqId for r, _, _ in desk.errors[seen:]), "the refusal"
+            )
+            results.append(next(c for r, c, _ in desk.errors[seen:] if r == reqId))
+        return Outcome(
+            "live id 322, id -5 321, id 2^31+7 321",
+            "live id {}, id -5 {}, id 2^31+7 {}".format(*results),
+        )
+
+    return run
+
+
+def expiring_pair() -> Callable:
+    """A call and a put of today's QQQ expiry, each some 2 in the money, bought seconds before
+    the 16:00 expiry: both are exercised and their shares net out."""
+
+    async def run(desk: Desk) -> Outcome:
+        call = await option_near(desk, "QQQ", "C", 0, away=-2)
+        put = await option_near(desk, "QQQ", "P", 0, away=2)
+        for contract in (call, put):
+            w = desk.place(
+                contract, new_order(action="BUY", orderType="MKT"), await desk.tape(contract)
+            )
+            await desk.until(lambda: w.done, "the purchase")
+        await desk.until(
+            lambda: (
+                not any(
+                    p.position and p.contract.symbol == "QQQ" and p.contract.secType == "OPT"
+                    for p in desk.ib.positions()
+                )
+            ),
+            "the expiry",
+            desk.wait,
+        )
+        await desk.now()
+        qqq = held_of(desk, "QQQ")
+        told = [c for _, c, _ in desk.errors if c in (2701, 2702)]
+        return Outcome(
+            "options gone; QQQ held 0; notices none",
+            f"options gone; QQQ held {qqq:g}; notices {told or 'none'}",
+        )
+
+    return run
+
+
 def rows() -> list[tuple]:
     return [
         (
@@ -364,5 +531,44 @@ def rows() -> list[tuple]:
             "account",
             "refuses it as a duplicate id",
             duplicate_order_id(),
+        ),
+        (
+            "bracket BUY 10 AAPL resting, its entry changed to 9 through the ask",
+            "account",
+            "its exits follow the entry's quantity: they close what it opened",
+            account(_bracket_follows_its_entry),
+        ),
+        (
+            "SELL 5 SPY call, BUY 11 of it resting at 0.01, then SELL 5 of it again",
+            "account",
+            "only what is held covers: the second call is naked and refused",
+            account(_resting_order_is_no_cover),
+        ),
+        (
+            "SELL 1 SPY call, then SELL 1 put of its strike (a short straddle)",
+            "account",
+            "holds the larger leg's requirement and the other's value",
+            account(_short_straddle),
+        ),
+        (
+            "SELL 1 SPY call, then BUY 1 call of its strike expiring later (a calendar)",
+            "account",
+            "the later call covers the earlier one: no margin",
+            account(_calendar),
+        ),
+        *(
+            (
+                f"{ask} under a live quote line's id, and under ids -5 and 2^31+7",
+                "account",
+                "refuses each under its id: one id names one thing, ids are 32-bit",
+                under_live_id(ask),
+            )
+            for ask in ("history", "contract details", "P&L")
+        ),
+        (
+            "BUY 1 QQQ call and 1 put of today's expiry, both in the money, at 15:59:40",
+            "expiry",
+            "exercises both at expiry: their shares net out, nothing lapses or is closed",
+            expiring_pair(),
         ),
     ]

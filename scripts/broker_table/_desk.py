@@ -266,14 +266,19 @@ class Desk:
 async def spy_option(desk: Desk, right="C", expiry=5, away=0.0):
     """The SPY option of the `expiry`-th expiration at the strike nearest the last price plus
     `away`, qualified."""
+    return await option_near(desk, "SPY", right, expiry, away)
+
+
+async def option_near(desk: Desk, symbol: str, right="C", expiry=5, away=0.0):
+    """`spy_option` of another underlying."""
     ib_async = client_library()
-    (spy,) = await desk.ib.qualifyContractsAsync(ib_async.Stock("SPY", "SMART", "USD"))
-    chains = await desk.ib.reqSecDefOptParamsAsync("SPY", "", "STK", spy.conId)
+    (under,) = await desk.ib.qualifyContractsAsync(ib_async.Stock(symbol, "SMART", "USD"))
+    chains = await desk.ib.reqSecDefOptParamsAsync(symbol, "", "STK", under.conId)
     chain = chains[0]
-    spot = (await desk.tape(spy)).quotes[-1].last
+    spot = (await desk.tape(under)).quotes[-1].last
     strike = min(chain.strikes, key=lambda k: abs(k - (spot + away)))
     return await desk.contract(
-        ib_async.Option("SPY", sorted(chain.expirations)[expiry], strike, right, "SMART")
+        ib_async.Option(symbol, sorted(chain.expirations)[expiry], strike, right, "SMART")
     )
 
 

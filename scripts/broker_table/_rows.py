@@ -1017,9 +1017,9 @@ async def exercise(desk: Desk) -> Outcome:
     )
     await desk.settled(w)
     shares = [p for p in desk.ib.positions() if p.contract.secType == "STK"][0]
-    realized = {v.tag: v.value for v in desk.ib.accountValues() if v.currency == "USD"}[
-        "RealizedPnL"
-    ]
+    # the shares' own (other rows of the session book their own at the same expiry)
+    (item,) = [i for i in desk.ib.portfolio() if i.contract.conId == shares.contract.conId]
+    realized = f"{item.realizedPNL:.2f}"
     cost = option.strike + premium / 100
     return Outcome(
         f"100 SPY @ {cost:.4f}, realized 0.00",

@@ -121,6 +121,77 @@ async def test_a_client_is_shown_its_own_executions_and_the_master_client_everyo
     assert (await shown(one, 2), await shown(three)) == ([], [])
     sim_gateway.masterClientId = 3
     assert (await shown(three), await shown(three, 2)) == ([(1, 10), (2, 3)], [(2, 3)])
+    # and it is sent the others' executions as they happen (the client library keeps them
+    # among its fills), as a master client is; another client is not
+    one.placeOrder(aapl, MarketOrder("SELL", 10))
+    two.placeOrder(aapl, MarketOrder("SELL", 3))
+    await settle(sim_gateway, one, two, three)
+
+    def sold(ib):
+        return sorted(
+            (f.execution.clientId, f.execution.shares)
+            for f in ib.fills()
+            if f.execution.side == "SLD"
+        )
+
+    assert (sold(three), sold(one), sold(two)) == ([(1, 10), (2, 3)], [(1, 10)], [(2, 3)])
+
+
+@pytest.mark.parametrize(
+    "ask",
+    [
+        lambda ib, reqId, c: ib.client.reqHistoricalData(
+            reqId, c, "", "1 D", "1 hour", "TRADES", 1, 1, False, []
+        ),
+        lambda ib, reqId, c: ib.client.reqContractDetails(reqId, c),
+        lambda ib, reqId, c: ib.client.reqMktDepth(reqId, c, 5, False, []),
+        lambda ib, reqId, c: ib.client.reqPnL(reqId, "DU1234567", ""),
+        lambda ib, reqId, c: ib.client.reqPnLSingle(reqId, "DU1234567", "", c.conId),
+    ],
+    ids=["history", "contract details", "depth", "P&L", "P&L single"],
+)
+async def test_an_id_live_for_one_request_is_refused_for_another(sim_gateway, connect, ask):
+    """A history, contract details, depth or a P&L asked under the id of a live quote line is
+    refused under that id (one id names one thing), the quote line streaming on; so is a
+    request under an id no gateway takes (negative, or past 32 bits)."""
+    ib = await connect()
+    errors = recorder(ib)
+    (aapl,) = await ib.qualifyContractsAsync(Stock("AAPL", "SMART", "USD"))
+    ticker = ib.reqMktData(aapl)
+    await settle(sim_gateway, ib)
+    live = ib.wrapper.ticker2ReqId["mktData"][ticker]
+    for reqId, code in ((live, 322), (-5, 321), (2**31 + 7, 321)):
+        errors.clear()
+        ask(ib, reqId, aapl)
+        await settle(sim_gateway, ib)
+        assert [(r, c) for r, c, _ in errors] == [(reqId, code)], errors
+        assert ("Duplicate ticker id" in errors[0][2]) == (reqId == live)
+    assert sim_gateway.model.ticker(aapl) is not None and ticker.last > 0
+
+
+async def test_past_the_message_rate_messages_are_refused_and_a_client_that_keeps_on_goes(
+    sim_gateway, connect, monkeypatch
+):
+    """With the client library's pacing off, a burst of 300 requests: the first burst's worth
+    is answered, the rest refused with error 100 (not served), and a client that keeps on past
+    MAX_REFUSED_MESSAGES refused is disconnected; a paced client beside it is served on."""
+    monkeypatch.setattr(gateway_session, "MAX_MESSAGES_PER_SECOND", 50)
+    monkeypatch.setattr(gateway_session, "MESSAGE_BURST", 100)
+    monkeypatch.setattr(gateway_session, "MAX_REFUSED_MESSAGES", 100)
+    fast, paced = await connect(1), await connect(2)
+    errors = recorder(fast)
+    fast.client.MaxRequests = 0
+    (aapl,) = await paced.qualifyContractsAsync(Stock("AAPL", "SMART", "USD"))
+    for reqId in range(1000, 1150):
+        fast.client.reqContractDetails(reqId, aapl)
+    await until(lambda: any(code == 100 for _, code, _ in errors))
+    refused = {r for r, code, _ in errors if code == 100}
+    assert refused and min(refused) > 1000 + 50  # a burst's worth was taken
+    assert "Max rate of messages per second has been exceeded" in errors[-1][2]
+    for reqId in range(2000, 2300):  # it keeps on
+        fast.client.reqContractDetails(reqId, aapl)
+    await until(lambda: not fast.isConnected())
+    assert await asyncio.wait_for(paced.reqCurrentTimeAsync(), WAIT)
 
 
 async def test_market_data_lines_are_limited_across_clients(sim_gateway, connect, monkeypatch):

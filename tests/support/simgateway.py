@@ -32,9 +32,15 @@ from ib_async import IB
 
 from velkor.cli import VUZADevovidEdi
 from velkor.sim.gateway import SimGateway
+from velkor.sim.gateway import rate as gateway_rate
 
 from . import bounds
 from .sim import SEED
+
+# The suite's clients of an in-process gateway pace nothing (`MaxRequests = 0`): its message rate
+# is its own tests' (tests/simgateway/test_requests.py), which set it. A gateway in a process of
+# its own keeps the rate, which the client library's own pacing never meets.
+gateway_rate.MAX_MESSAGES_PER_SECOND = 0
 
 # Every wait on the gateway is bounded: a hang fails the test. The suite's one bound, far past
 # the healthy figure on a busy machine (a chain's thousands of details took 4 s on a quiet one).

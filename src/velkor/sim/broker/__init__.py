@@ -25,7 +25,8 @@ One module per area, each a mixin that `SimBroker` combines: `broker` (construct
 events, connection, market moves), `contracts`, `market_data` (tickers, option calculations),
 `book` (the order book and depth), `history`, `orders` (orders, changes, refusals and
 executions), `matching` (working orders against the market), `triggers`, `auctions`, `linkage`,
-`timing`, `expiry`, `closing` and `account` (values, positions, P&L). A call goes into the module of its
+`timing`, `expiry`, `closing`, `keeping` (the account as a record that outlives the process) and
+`account` (values, positions, P&L). A call goes into the module of its
 area, answering with the client library's own records as a gateway would, and helpers two areas
 need go to `common`. A new call is tested in tests/host/test_simbroker.py, and through the wire
 beside the in-process face in tests/simgateway/test_faces.py (a difference is a fault of the
@@ -43,6 +44,7 @@ from .closing import ClosingMixin
 from .contracts import ContractsMixin
 from .expiry import ExpiryMixin
 from .history import HistoryMixin
+from .keeping import KeepingMixin
 from .linkage import LinkageMixin
 from .market_data import MarketDataMixin
 from .matching import MatchingMixin
@@ -64,6 +66,7 @@ class SimBroker(
     TimingMixin,
     ExpiryMixin,
     ClosingMixin,
+    KeepingMixin,
     AccountMixin,
     BrokerCore,
 ):

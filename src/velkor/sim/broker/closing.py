@@ -10,7 +10,7 @@ the positions and the account that change, and the notice to every client.
 An account in deficit (excess liquidity below zero: its equity with loan value under its
 maintenance margin) is acted on at each move of the market, as a broker acts: first the working
 orders whose fill would take funds are cancelled (of every client), then positions are closed at
-market, the one holding the most maintenance margin first and of it no more than brings the excess
+market, the one whose close frees the most excess liquidity first and of it no more than brings the excess
 liquidity back to zero or above, until it is not negative or nothing more trades now (the rest at
 the next move that finds its market open). Every client is told under no request, with error
 `DEFICIT_NOTICE` (a chosen code), what was done and why.
@@ -30,6 +30,8 @@ DEFICIT_NOTICE = 2702
 # A deficit is acted on in at most this many closes a move of the market (each a holding's), so
 # that a move's work stays bounded; the rest follow at the next moves.
 CLOSES_PER_MOVE = 50
+# Holdings weighed for a close between two yields of a move's work.
+WEIGHED_TOGETHER = 50
 
 
 def _side(signed: float) -> str:
@@ -105,22 +107,30 @@ class ClosingMixin(Area):
             return
         cancelled = self._cancelAddingMargin(excess)
         closed = []
-        for _ in range(CLOSES_PER_MOVE):
-            if self._account()["ExcessLiquidity"] >= 0:
+        # the holdings that trade now, the one whose close frees the most first: weighed once
+        # a move (a piece of work between two yields each so many), then closed in that order
+        weighed = []
+        for count, held in enumerate(list(self._holdings.values()), 1):
+            if held.position and self.market.tradable(held.contract):
+                weighed.append((self._excessFreed(held, -held.position), held))
+            if count % WEIGHED_TOGETHER == 0:
+                yield
+        weighed.sort(key=lambda each: -each[0])
+        for freed, held in weighed[:CLOSES_PER_MOVE]:
+            if freed <= 0 or self._account()["ExcessLiquidity"] >= 0:
                 break
-            found = self._dearestTradable()
-            if found is None:
-                break
-            held, signed = found
-            signed = self._fewestToClose(held, signed)
+            if not held.position:
+                continue
+            signed = self._fewestToClose(held, -held.position)
             before = held.position
             price = self._closeHolding(held, signed)
             if price is None or held.position == before:
-                break
+                continue
             closed.append(
                 f"{'bought' if signed > 0 else 'sold'} {abs(signed):,g} "
                 f"{self._nameOf(held.contract)} at {price:g}"
             )
+            yield
         if cancelled or closed:
             after = self._account()["ExcessLiquidity"]
             done = "; ".join(
@@ -164,18 +174,6 @@ class ClosingMixin(Area):
             )
             cancelled.append(f"id {trade.order.orderId} of client {trade.order.clientId}")
         return cancelled
-
-    def _dearestTradable(self) -> tuple[_Holding, float] | None:
-        """The holding whose close frees the most excess liquidity, of those that trade now,
-        with the close of it whole (signed)."""
-        best, bestFreed = None, 0.0
-        for held in self._holdings.values():
-            if not held.position or not self.market.tradable(held.contract):
-                continue
-            freed = self._excessFreed(held, -held.position)
-            if freed > bestFreed:
-                best, bestFreed = held, freed
-        return None if best is None else (best, -best.position)
 
     def _excessFreed(self, held: _Holding, signed: float) -> float:
         """What closing `signed` units of a holding at the touch adds to the excess liquidity:

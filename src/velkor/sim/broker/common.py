@@ -9,7 +9,7 @@ from zoneinfo import ZoneInfo, ZoneInfoNotFoundError
 from collections.abc import Callable, Iterator
 
 from eventkit import Event
-from ib_async import Contract, Trade
+from ib_async import Contract, Fill, Order, Trade
 
 from ..market import SimClock, SimMarket
 
@@ -50,6 +50,17 @@ class Area:
     _status: Callable[..., None]
     _endOrder: Callable[..., None]
     openTrades: Callable[[], list[Trade]]
+    _trades: dict[int, Trade]
+    _latest: dict[tuple[int, int], Trade]
+    _fills: list[Fill]
+    _highestOrderIds: dict[int, int]
+    _orderId: int
+    _permId: int
+    _execSeq: int
+    _usedOrderId: Callable[[Order], None]
+    _noteTimeInForce: Callable[[Trade], None]
+    _noteAuction: Callable[..., None]
+    _refresh: Callable[[], None]
 
     def _initState(self) -> None:
         pass

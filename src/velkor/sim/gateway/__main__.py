@@ -1,6 +1,7 @@
 """Runs the simulated gateway alone, for terminals in other shells or on other hosts:
 
 python -m velkor.sim.gateway [--host H] [--port N] [--seed N] [--clock T] [--tick S]
+    [--message-rate N] [--data-dir DIR [--fresh]]
 """
 
 from __future__ import annotations
@@ -15,7 +16,7 @@ from loguru import logger
 
 from ...sessions import clockArgument, portArgument, tickArgument
 from ..broker import SimClock
-from . import offloop
+from . import offloop, rate
 from .server import SimGateway
 
 
@@ -54,6 +55,21 @@ def parseArgs(argv: list[str]) -> argparse.Namespace:
         type=int,
         help="client shown every client's executions (default: none; each client sees its own)",
     )
+    parser.add_argument(
+        "--message-rate",
+        type=int,
+        help="messages a second a client may send (default 50, in bursts of 100; 0: no bound)",
+    )
+    parser.add_argument(
+        "--data-dir",
+        help="directory the account is kept in across restarts (default: none, a new account "
+        "every start)",
+    )
+    parser.add_argument(
+        "--fresh",
+        action="store_true",
+        help="start a new account, setting aside the one kept in --data-dir",
+    )
     return parser.parse_args(argv)
 
 
@@ -66,6 +82,8 @@ def marketClock(args: argparse.Namespace) -> SimClock:
 
 
 async def main(args: argparse.Namespace) -> int:
+    if args.message_rate is not None:
+        rate.MAX_MESSAGES_PER_SECOND = max(args.message_rate, 0)
     logger.remove()
     logger.add(sys.stderr, level="DEBUG", format="{time:HH:mm:ss} | {level: <8} | {message}")
     gateway = SimGateway(
@@ -73,6 +91,8 @@ async def main(args: argparse.Namespace) -> int:
         marketClock(args),
         clientId=args.client_id,
         masterClientId=args.master_client_id,
+        dataDir=args.data_dir,
+        fresh=args.fresh,
     )
     try:
         host, port = await gateway.start(args.host, args.port)

@@ -11,11 +11,13 @@ from __future__ import annotations
 import asyncio
 import resource
 import time
+from pathlib import Path
 
 from loguru import logger
 
 from ..broker import SimBroker, SimClock
 from . import session as _session
+from .kept import KeptAccount
 from .offloop import Worker
 from .session import CURRENT, Session, Turns
 
@@ -42,6 +44,8 @@ SILENT_UNREAD_BYTES = 1 << 20
 UNREAD_CHECK_SECONDS = 1.0
 # A refused connection, and a failed market step, are logged at most once per this many seconds.
 LOG_INTERVAL = 10.0
+# Seconds from a change of the account (an order, a step) to its write to the data directory.
+KEEP_DELAY = 0.1
 
 
 class _Every:
@@ -84,6 +88,8 @@ class SimGateway:
         clientId: int = 0,
         masterClientId: int | None = None,
         model: SimBroker | None = None,
+        dataDir: Path | str | None = None,
+        fresh: bool = False,
     ):
         # `clientId`: the client the model's own orders (placed by test hooks) belong to.
         # `masterClientId`: the client shown every client's executions, by its filter's client
@@ -97,6 +103,16 @@ class SimGateway:
         self._quoteRefs: dict[object, int] = {}
         self._bookRefs: dict[object, int] = {}
         self._worker = Worker()
+        # `dataDir`: where the account is kept across restarts (`kept`); `fresh`: a new account,
+        # the one kept set aside
+        self.kept = KeptAccount(dataDir) if dataDir is not None else None
+        self._keeping: asyncio.TimerHandle | None = None
+        if self.kept is not None:
+            if fresh:
+                if self.kept.path.exists():
+                    self.kept.setAside("the gateway was started afresh (--fresh)")
+            else:
+                self.kept.restore(self.model)
         self.slices = Turns()  # one slice of a large answer a turn of the loop
         self._stepEnds: asyncio.Future | None = None  # while a tick's slices run: done at its end
         self._refusedLog = _Every()
@@ -124,8 +140,29 @@ class SimGateway:
             return None
         return self._server.sockets[0].getsockname()[:2]
 
+    def keepAccount(self) -> None:
+        """Writes the kept account soon (`KEEP_DELAY`: the changes of a burst of orders, and the
+        fills their placement brings, in one write)."""
+        if self.kept is None or self._keeping is not None:
+            return
+        self._keeping = asyncio.get_running_loop().call_later(KEEP_DELAY, self._writeKept)
+
+    def _writeKept(self) -> None:
+        self._keeping = None
+        if self.kept is None:
+            return
+        try:
+            self.kept.write(self.model)
+        except OSError as error:
+            logger.warning(
+                "[simgateway] the account cannot be kept in {}: {}", self.kept.path, error
+            )
+
     async def stop(self) -> None:
-        """Stops listening and closes every connection."""
+        """Stops listening and closes every connection (the account kept as it stands)."""
+        if self._keeping is not None:
+            self._keeping.cancel()
+        self._writeKept()
         if self._server is not None:
             self._server.close()
         if self._unreadLook is not None:
@@ -316,6 +353,7 @@ class SimGateway:
             logger.opt(exception=error).error("[simgateway] a market step failed")
 
     def _stepped(self) -> None:
+        self.keepAccount()
         for session in list(self._connections):
             try:
                 session.onStep()
@@ -393,8 +431,8 @@ class SimGateway:
         m.pendingTickersEvent += self._onTickers
         m.openOrderEvent += lambda trade: self._toOwner(trade, "onOpenOrder", trade)
         m.orderStatusEvent += lambda trade: self._toOwner(trade, "onStatus", trade)
-        m.execDetailsEvent += lambda trade, fill: self._toOwner(trade, "onFill", fill)
-        m.commissionReportEvent += lambda trade, fill, report: self._toOwner(
+        m.execDetailsEvent += lambda trade, fill: self._toOwnerAndMaster(trade, "onFill", fill)
+        m.commissionReportEvent += lambda trade, fill, report: self._toOwnerAndMaster(
             trade, "onCommission", report
         )
         m.positionEvent += lambda p: self._toAll("onPosition", p)
@@ -409,6 +447,15 @@ class SimGateway:
         session = self.sessions.get(trade.order.clientId)
         if session is not None:
             _tell(session, method, *args)
+
+    def _toOwnerAndMaster(self, trade, method: str, *args) -> None:
+        """An execution goes to its order's client and to the master client, as it happens."""
+        self._toOwner(trade, method, *args)
+        master = self.masterClientId
+        if master is not None and master != trade.order.clientId:
+            session = self.sessions.get(master)
+            if session is not None:
+                _tell(session, method, *args)
 
     def _toAll(self, method: str, *args) -> None:
         for session in list(self.sessions.values()):

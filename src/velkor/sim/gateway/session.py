@@ -30,7 +30,7 @@ from typing import TYPE_CHECKING
 from loguru import logger
 
 from ..broker.orders import UNANSWERED
-from . import connection, history, market_data, wire
+from . import connection, history, market_data, rate, wire
 from . import messages as msg
 from .account import AccountAnswers
 from .connection import CURRENT, Connection, Turns
@@ -53,6 +53,7 @@ if TYPE_CHECKING:  # at run time they are read where they live (below)
         UNREAD_SECONDS,
     )
     from .market_data import MAX_DEPTH_SUBSCRIPTIONS, MAX_MARKET_DATA_LINES
+    from .rate import MAX_MESSAGES_PER_SECOND, MAX_REFUSED_MESSAGES, MESSAGE_BURST
 
 __all__ = [
     "CURRENT",
@@ -61,6 +62,9 @@ __all__ = [
     "MARK_SECONDS",
     "MAX_DEPTH_SUBSCRIPTIONS",
     "MAX_MARKET_DATA_LINES",
+    "MAX_MESSAGES_PER_SECOND",
+    "MAX_REFUSED_MESSAGES",
+    "MESSAGE_BURST",
     "MAX_UNSENT_BYTES",
     "MAX_VERSION",
     "MIN_VERSION",
@@ -80,6 +84,7 @@ _HOMES = {
         (connection, "MAX_UNSENT_BYTES UNREAD_SECONDS MARK_SECONDS SEND_BUFFER_BYTES"),
         (connection, "GREETING_TIMEOUT START_TIMEOUT SLICE_SECONDS MIN_VERSION MAX_VERSION"),
         (market_data, "MAX_MARKET_DATA_LINES MAX_DEPTH_SUBSCRIPTIONS"),
+        (rate, "MAX_MESSAGES_PER_SECOND MESSAGE_BURST MAX_REFUSED_MESSAGES"),
         (history, "_historyAnswer"),  # what a test holds back to see an order pass a history
     )
     for name in names.split()
@@ -103,6 +108,26 @@ class Session(
     ContractAnswers, MarketDataAnswers, HistoryAnswers, AccountAnswers, OrderAnswers, Connection
 ):
     """A connected client and its subscriptions."""
+
+    def _initState(self) -> None:
+        super()._initState()
+        self.rate = rate.MessageRate()
+
+    def liveIds(self) -> dict[int, str]:
+        """The ids of what this client holds open now, with their kinds (`rate.OPENING`)."""
+        live: dict[int, str] = {}
+        for kind, held in (
+            ("market data", self.quotes),
+            ("market depth", self.books),
+            ("historical data", self.liveBars),
+            ("account summary", self.summaries),
+            ("account updates", self.accountMulti),
+            ("P&L", self.pnls),
+            ("P&L single", self.pnlSingles),
+        ):
+            for reqId in held:
+                live.setdefault(reqId, kind)
+        return live
 
     def silent(self, seconds: float) -> bool:
         """A started client that has sent nothing for `seconds`, holds no subscription and has
@@ -135,6 +160,26 @@ class Session(
             raise MalformedMessage(f"message {msgId} before the API session started")
         if msgId == 71 and self.clientId is not None:
             raise MalformedMessage("a second start of the API session on one connection")
+        if self._closed:
+            return  # read before it was closed: nothing more is served
+        if self.clientId is not None:
+            admitted = self.rate.admit()
+            if admitted:
+                self.error(requestId(msgId, fields), rate.RATE_EXCEEDED, rate.rateText())
+                if admitted == "dropped":
+                    logger.info(
+                        "[simgateway] {} keeps on past the message rate: disconnected", self
+                    )
+                    self._flush()
+                    self.close()
+                return
+            where = rate.OPENING.get(msgId)
+            if where is not None:
+                reqId = wire.wholeNumber(fields[where[1]]) if len(fields) > where[1] else None
+                refusal = rate.idRefusal(msgId, reqId, self.liveIds())
+                if refusal is not None:
+                    self.error(requestId(msgId, fields), *refusal)
+                    return
         handler = HANDLERS.get(msgId)
         if handler is None:
             name = UNSERVED.get(msgId)
@@ -150,6 +195,8 @@ class Session(
             await self.gateway.stepped()
         try:
             await handler(self, f)
+            if msgId in CHANGES_ORDERS:
+                self.gateway.keepAccount()
         except MalformedMessage:
             raise
         except Exception as error:  # the model failed on this request: said, and served on
@@ -276,6 +323,10 @@ HANDLERS = {
 # market step in progress to end (`SimGateway.stepped`), the requests after it on its connection
 # behind it.
 READS_ACCOUNT = frozenset({3, 6, 62, 76, 92, 94})  # orders, account updates, summary, P&L
+
+# Requests that change the orders (a placement, a change, a cancel): the account is kept after
+# them.
+CHANGES_ORDERS = frozenset({3, 4, 58})
 
 # Requests of the protocol that this gateway answers with an error.
 UNSERVED = {
