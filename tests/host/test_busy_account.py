@@ -575,3 +575,51 @@ async def test_an_order_waits_behind_no_bulk_request_of_the_host(
     # the same order goes alone, well within half an interval of it.
     late = {kind: round(delays[kind] - alone[kind[1]], 3) for kind in delays}
     assert all(seconds < 0.5 for seconds in late.values()), (late, alone)
+
+
+# The most work one turn of the loop may do beyond the idle loop's while a line of a large
+# account runs, in the loop thread's CPU seconds (which a busy machine does not stretch): far past
+# the healthy figure (tens of ms), well below the holds it catches (0.3 to 1.6 s a line).
+LINE_HOLD = 0.25
+# Seconds the first `positions` of a thousand may take: a look-up for each position took 30.
+FIRST_POSITIONS = 10.0
+
+
+@pytest.mark.long
+async def test_no_line_of_a_large_account_holds_the_loop(tmp_path, data_dir):
+    """Long (about 20 s): an account of 1,000 option positions and 1,000 working orders, lines
+    run as the terminal runs them (the answer drawn), the client library's pacing on."""
+    from velkor.cli.__main__ import Terminal
+
+    from support.bounds import loop_hold
+
+    with gateway_process(sys.executable, options=1000, orders=1000) as address:
+        async with paced_host(address, data_dir) as host:
+            terminal = Terminal(host, out=io.StringIO())
+            answers = {}
+            plain = host.runop
+
+            async def runop(word, text=""):
+                answers[f"{word} {text}".strip()] = answer = await plain(word, text)
+                return answer
+
+            host.runop = runop
+            await within(_until(lambda: len(host.ib.openTrades()) == 1000), "the working orders")
+            idle, _ = await loop_hold(asyncio.sleep(1.0))
+            started = time.monotonic()
+            holds = {"positions (the first)": (await loop_hold(terminal.runLine("positions")))[0]}
+            first = time.monotonic() - started
+            assert len(answers["positions"]) == 1001, terminal.out.getvalue()[-500:]
+            for line, name in [
+                ("positions", "positions"),
+                ("orders", "orders"),
+                ("cancel AAPL*", "cancel AAPL*"),
+                ("orders", "orders after the cancel"),
+            ]:
+                holds[name] = (await loop_hold(terminal.runLine(line)))[0]
+                assert answers[line], (line, terminal.out.getvalue()[-500:])
+    assert answers["cancel AAPL*"] == {"action": "cancel", "orders": 500}
+    assert 501 <= len(answers["orders"]) <= 1001  # the cancels answered, or some on their way
+    assert first < FIRST_POSITIONS
+    held = {line: round(hold, 3) for line, hold in holds.items() if hold > idle + LINE_HOLD}
+    assert held == {}, (idle, holds)

@@ -9,7 +9,7 @@
 - `raw_client(address)`: a plain socket speaking the wire format by hand (`greet`, `send`,
   `read`), for what no well-behaved client sends.
 - `gateway_process(python, ...)`: the gateway in a process of its own (`options`: an account
-  holding that many option positions; `lines`: its market-data lines; `record`: a file noting
+  holding that many option positions; `orders`: that many working orders of client 1; `lines`: its market-data lines; `record`: a file noting
   each request it reads, `requests_noted`, and the lines held, `lines_noted`; `hold`: a file
   while which exists it answers no market-data request);
   `paced_host(address, data_dir)`: the terminal's host on it over the wire, the client
@@ -171,7 +171,8 @@ def spy_options(count: int, skip: int = 0) -> list[str]:
 
 
 # The stand-alone gateway as `gateway_process` starts it with a busy account: `options` SPY
-# option positions (in `spy_options`' order, one in three short), its
+# option positions (in `spy_options`' order, one in three short), `orders` working orders of
+# client 1 (buys of one AAPL and one MSFT in turn, far below the market), its
 # market-data lines set to `lines`, and each request it reads noted in the file `record` as
 # "<monotonic seconds> <client id> <message id>"; after each market-data request or
 # cancellation, the lines every client then holds are noted in "<record>.lines" (`lines_noted`);
@@ -183,6 +184,7 @@ import velkor.sim.gateway.__main__ as main
 import velkor.sim.gateway.session as session
 from velkor.sim.broker import SimBroker
 options, lines, record, hold, greeting = {options}, {lines}, {record!r}, {hold!r}, {greeting}
+orders = {orders}
 if greeting is not None:
     session.GREETING_TIMEOUT = session.START_TIMEOUT = greeting
 if lines is not None:
@@ -226,10 +228,14 @@ if hold:
         holding.add(task)
         task.add_done_callback(holding.discard)
     session.HANDLERS[1] = answerLater
-if options:
+if options or orders:
     gateway = main.SimGateway
     def holding(seed, clock, clientId=0, **options_of_the_gateway):
         model = SimBroker(seed, clock, clientId=clientId, cash=10_000_000.0)
+        from ib_async import LimitOrder
+        for k in range(orders):
+            stock = model.market.underlying("STK", "AAPL" if k % 2 else "MSFT").contract
+            model.addTrade(stock, LimitOrder("BUY", 1, 50 + k % 40, clientId=1))
         market, held = model.market, 0
         for expiry in market.chainOf("SPY")[0]:
             for strike in sorted(market.strikesOf("SPY", expiry), key=lambda k: abs(k - 590)):
@@ -250,6 +256,7 @@ def gateway_process(
     *args: str,
     env=None,
     options: int = 0,
+    orders: int = 0,
     lines: int | None = None,
     record=None,
     hold=None,
@@ -266,14 +273,19 @@ def gateway_process(
     from support.bounds import Lines, wait
     from support.sim import MARKET_TIME
 
-    busy = options or lines is not None or record is not None or hold is not None
+    busy = options or orders or lines is not None or record is not None or hold is not None
     busy = busy or greeting is not None
     held = str(hold or "")
     program = (
         [
             "-c",
             BUSY_GATEWAY.format(
-                options=options, lines=lines, record=str(record or ""), hold=held, greeting=greeting
+                options=options,
+                orders=orders,
+                lines=lines,
+                record=str(record or ""),
+                hold=held,
+                greeting=greeting,
             ),
         ]
         if busy

@@ -251,7 +251,8 @@ async def test_filters_and_show(sim_host, broker, stocks, logs):
     rows = await sim_host.runop("orders", "show AAPL")
     assert [r["id"] for r in rows] == [live.order.orderId, gone.order.orderId, "Total"]
     assert sum(m.startswith("Trade(") for m in logs.messages("INFO")) == 3  # every trade dumped
-    heads = [m for m in logs.messages("INFO") if m.endswith("EVENT LOG")]
+    lines = [line for m in logs.messages("INFO") for line in m.split("\n")]
+    heads = [line for line in lines if line.endswith("EVENT LOG")]
     assert heads == [
         f"[{live.order.orderId} :: AAPL :: ] EVENT LOG",
         f"[{gone.order.orderId} :: AAPL :: ] EVENT LOG",
@@ -259,7 +260,7 @@ async def test_filters_and_show(sim_host, broker, stocks, logs):
     entry = live.log[-1]
     assert (
         f"[{live.order.orderId} :: AAPL :: ] {entry.time}: {entry.status} \u2014\u00a0{entry.message}"
-        in logs.messages("INFO")
+        in lines
     )
 
 

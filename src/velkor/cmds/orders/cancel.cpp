@@ -236,7 +236,11 @@ vk::Coro run(nb::object self) {
     nb::object ib = self.attr("ib");
     for (std::size_t i = 0; i < count; ++i) {
         nb::object order = orders[i];
-        vk::log::info("[{} of {}] Matched order to cancel: {}", i + 1, count, order);
+        // Named by its id and terms: the whole order's text cost more than its cancel (500 of a
+        // thousand working orders took 53 ms to write out).
+        vk::log::info("[{} of {}] Matched order to cancel: order {} ({} {:g} {})", i + 1, count,
+                      order.attr("orderId"), order.attr("action"),
+                      vk::builtin("float")(order.attr("totalQuantity")), order.attr("orderType"));
         ib.attr("cancelOrder")(order);
     }
     co_return product::answer({{"action", "cancel"}, {"orders", count}});
