@@ -413,7 +413,8 @@ async def test_order_event_times_read_in_new_york_on_the_hosts_clock(
     await broker.settle()
     answer = await sim_host.runop("orders")
     assert answer[0]["id"] == trade.order.orderId
-    events = [m for m in logs.messages("INFO") if m.startswith(f"[{trade.order.orderId} :: AAPL")]
+    lines = [line for m in logs.messages("INFO") for line in m.split("\n")]
+    events = [line for line in lines if line.startswith(f"[{trade.order.orderId} :: AAPL")]
     assert events[1:] == [
         f"[{trade.order.orderId} :: AAPL :: ] 2026-01-06 10:30:00-05:00: {status} \u2014\u00a0"
         for status in ("PendingSubmit", "Submitted")

@@ -98,6 +98,7 @@ SMALLEST = {
     "gateway_positions": ["--sizes", "10", "--rounds", "1"],
     "gateway_streamer": [],
     "halvix_throvell": ["100"],
+    "large_account": ["--sizes", "10", "--orders", "20"],
     "helpers_numeric": ["100"],
     "indicators_gamma": ["100"],
     "live_indicators": ["500"],

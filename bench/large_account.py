@@ -1,0 +1,294 @@
+"""The lines of a large account at the terminal: how long each holds the loop, beside plain peers.
+
+The gateway runs alone in a process of its own (a still market at a fixed clock inside trading
+hours), its account holding N SPY option positions and W working orders of the terminal's client
+(buys of one AAPL and one MSFT in turn, far below the market). The terminal's own host
+(`VUZADevovidEdi.gateway`, the client library's pacing on) runs lines as the terminal runs them
+(`Terminal.runLine`, the answer drawn): the first `positions`, a later one, `orders`,
+`cancel AAPL*` and `orders` again. For each line: its time, and the loop's longest hold while it
+runs (a task asking to wake every millisecond: how much later than asked it woke), beside the
+idle loop's in the same run. Peers in the same run:
+
+- the first `positions` against a plain client of the library (its own defaults) asking for the
+  account's positions (`reqPositionsAsync`) and building, sorting and printing their table with
+  pandas, timed to the printed text (target: within FIRST_TARGET);
+- each table line against pandas building, sorting and printing the same table (the cells the
+  terminal printed, as a frame of objects, sorted as the command sorts): its text checked equal
+  to the terminal's.
+
+Target for every line: no hold beyond HOLD_TARGET past the idle loop's.
+
+    scripts/bench large_account [--sizes 10,1000,3000] [--orders 1000]
+"""
+
+from __future__ import annotations
+
+import asyncio
+import io
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from datetime import datetime
+
+from harness import arguments, bounded
+from harness.gateway import stop
+from harness.quotes import spy_options
+
+CLOCK = datetime(2026, 1, 6, 10, 30)
+HOLD_TARGET = 0.100  # a line's longest hold past the idle loop's
+FIRST_TARGET = 3.0  # the first positions against the plain client's request and table
+BEAT = 0.001
+
+
+def loadavg() -> str:
+    return " ".join(f"{x:.2f}" for x in os.getloadavg())
+
+
+async def serve(count: int, orders: int) -> None:
+    """The gateway, its account holding `count` option positions and `orders` working orders of
+    client 1; prints its port, serves until killed."""
+    import gc
+
+    from ib_async import LimitOrder
+    from loguru import logger
+
+    from velkor.sessions import EASTERN
+    from velkor.sim.broker import SimBroker, SimClock
+    from velkor.sim.gateway import SimGateway
+
+    logger.remove()
+    clock = SimClock(CLOCK.replace(tzinfo=EASTERN), frozen=True)
+    model = SimBroker(7, clock, clientId=0, cash=1e10)
+    for k, option in enumerate(spy_options(model, count)):
+        model.setPosition(option, 1 if k % 3 else -1, 100.0)
+    for k in range(orders):
+        stock = model.market.underlying("STK", "AAPL" if k % 2 else "MSFT").contract
+        model.addTrade(stock, LimitOrder("BUY", 1, 50 + k % 40, clientId=1))
+    gateway = SimGateway(model=model)
+    gc.collect()
+    gc.freeze()  # as the gateway's own process does
+    _, port = await gateway.start("127.0.0.1", 0)
+    print(port, flush=True)
+    await asyncio.Event().wait()
+
+
+class Heartbeat:
+    def __init__(self):
+        self.longest, self.running = 0.0, True
+
+    async def beat(self):
+        loop = asyncio.get_running_loop()
+        while self.running:
+            asked = loop.time() + BEAT
+            await asyncio.sleep(BEAT)
+            self.longest = max(self.longest, loop.time() - asked)
+
+
+async def held(work) -> tuple[float, float]:
+    """(seconds `work` took, the loop's longest hold meanwhile)."""
+    heart = Heartbeat()
+    beating = asyncio.ensure_future(heart.beat())
+    await asyncio.sleep(0)
+    start = time.perf_counter()
+    await bounded.within(work, "the line")
+    took = time.perf_counter() - start
+    heart.running = False
+    await beating
+    return took, heart.longest
+
+
+def pandas_table(labels, columns, cells, keys) -> tuple[float, str]:
+    """pandas building, sorting (by `keys`, missing last, stably) and printing the table of
+    `cells`: (seconds, its text)."""
+    import pandas as pd
+
+    start = time.perf_counter()
+    rows, total = cells[:-1], cells[-1]
+    frame = pd.DataFrame(rows, columns=columns, index=labels[:-1], dtype=object)
+    present = [k for k in keys if k in frame.columns]
+    order = frame.replace("", float("nan")).sort_values(present, na_position="last", kind="stable")
+    frame = frame.loc[order.index]
+    frame.loc[labels[-1]] = total
+    frame = frame.astype(object)
+    frame = frame.where(frame.notna(), "")  # a cell without a value prints as nothing
+    with pd.option_context(
+        "display.max_rows", None, "display.max_columns", None, "display.width", 120,
+        "display.max_colwidth", None,
+    ):  # fmt: skip
+        text = str(frame)
+    return time.perf_counter() - start, text
+
+
+async def plain_positions(port: int) -> float:
+    """A plain client's positions request and their table, built, sorted and printed by pandas."""
+    import pandas as pd
+    from ib_async import IB
+
+    ib = IB()
+    await bounded.within(ib.connectAsync("127.0.0.1", port, clientId=7), "the plain connect")
+    try:
+        start = time.perf_counter()
+        positions = await bounded.within(ib.reqPositionsAsync(), "the plain client's positions")
+        rows = [
+            {
+                "type": p.contract.secType,
+                "sym": p.contract.symbol,
+                "conId": p.contract.conId,
+                "PC": p.contract.right,
+                "date": p.contract.lastTradeDateOrContractMonth,
+                "strike": p.contract.strike,
+                "position": p.position,
+                "averageCost": p.avgCost,
+            }
+            for p in positions
+        ]
+        frame = pd.DataFrame(rows).sort_values(["date", "sym", "PC", "strike"], kind="stable")
+        with pd.option_context("display.max_rows", None, "display.width", 120):
+            str(frame)
+        return time.perf_counter() - start
+    finally:
+        ib.disconnect()
+
+
+def frames(sink: list) -> list[str]:
+    return [text.removeprefix("\n") for text in sink]
+
+
+async def one_size(port: int, count: int, orders: int) -> dict:
+    from halvix import frame
+    from loguru import logger
+
+    from velkor.cli import VUZADevovidEdi
+    from velkor.cli.__main__ import Terminal, loadWhatCommandsNeed
+    from velkor.cmds.portfolio.positions import IOpPositions  # noqa: F401  (loaded before timing)
+
+    data = os.environ["VELKOR_DATA_DIR"] = tempfile.mkdtemp()
+    host = await bounded.within(
+        VUZADevovidEdi.gateway("127.0.0.1", port, clientId=1, dataDir=data), "the connect"
+    )
+    frame.setupLogger()
+    printed: list[str] = []
+    logger.add(
+        lambda m: printed.append(m.record["message"]),
+        level="FRAME",
+        filter=lambda r: r["level"].name == "FRAME",
+    )
+    try:
+        # What the terminal's start loads before the first line (the command set, the cache, the
+        # printer).
+        loadWhatCommandsNeed(host)
+        terminal = Terminal(host, out=io.StringIO())
+        deadline = time.monotonic() + bounded.WAIT
+        while len(host.ib.openTrades()) < orders:
+            if time.monotonic() > deadline:
+                raise bounded.Overran("the working orders", bounded.WAIT)
+            await asyncio.sleep(0.05)
+        _, idle = await held(asyncio.sleep(1.0))
+        plain = await plain_positions(port)
+        got = {"idle": idle, "plain positions": plain, "lines": {}, "peers": {}}
+        keys = {
+            "positions": ["date", "sym", "PC", "strike"],
+            "orders": ["date", "sym", "strike", "qty", "action"],
+        }
+        for name, line in [
+            ("positions (the first)", "positions"),
+            ("positions", "positions"),
+            ("orders", "orders"),
+            ("cancel AAPL*", "cancel AAPL*"),
+            ("orders after the cancel", "orders"),
+        ]:
+            printed.clear()
+            answers = []
+            plain_runop = host.runop
+
+            async def runop(word, text="", plain_runop=plain_runop):
+                answers.append(answer := await plain_runop(word, text))
+                return answer
+
+            host.runop = runop
+            got["lines"][name] = await held(terminal.runLine(line))
+            host.runop = plain_runop
+            answer = answers[-1] if answers else None
+            if line in keys and isinstance(answer, list) and answer:
+                first = "id" if line == "orders" else None
+                columns = [c for c in answer[0] if c != first]
+                labels = [r["id"] for r in answer] if first else [*range(len(answer) - 1), "Total"]
+                cells = [[r[c] for c in columns] for r in answer]
+                peer, text = pandas_table(labels, columns, cells, keys[line])
+                ours = frames(printed)[0] if printed else ""
+                got["peers"][name] = (peer, ours == text)
+                if ours != text and os.environ.get("BENCH_SHOW"):
+                    print(ours[:400], "\n----\n", text[:400])
+            await asyncio.sleep(0.3)
+        return got
+    finally:
+        host.close()
+        host.exiting = True
+        host.ib.disconnect()
+
+
+def measure(count: int, orders: int) -> dict:
+    gateway = subprocess.Popen(
+        [sys.executable, __file__, "--serve", str(count), str(orders)],
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        port = int(bounded.readline(gateway, f"the gateway holding {count} positions"))
+        return asyncio.run(one_size(port, count, orders))
+    finally:
+        stop(gateway)
+
+
+def ms(seconds: float) -> str:
+    return f"{seconds * 1000:9.1f}"
+
+
+def main() -> int:
+    if sys.argv[1:2] == ["--serve"]:
+        asyncio.run(serve(int(sys.argv[2]), int(sys.argv[3])))
+        return 0
+    parser = arguments.parser(__doc__)
+    parser.add_argument(
+        "--sizes", type=arguments.counts, default=[10, 1000, 3000], help="option positions held"
+    )
+    parser.add_argument("--orders", type=arguments.count, default=1000, help="working orders")
+    args = parser.parse_args()
+    from loguru import logger
+
+    logger.remove()
+    os.environ["COLUMNS"] = "120"
+    print(f"load average {loadavg()} at the start")
+    results = {n: measure(n, args.orders) for n in args.sizes}
+    print(
+        f"\n{args.orders} working orders; ms: the line's time, the loop's longest hold while it ran,"
+        " past the idle loop's; pandas: the same table built, sorted and printed by pandas"
+        f" (text checked equal)\n{'positions':>10} {'line':<24} {'time':>9} {'hold':>9}"
+        f" {'past idle':>9} {'pandas':>9}"
+    )
+    for n, r in results.items():
+        print(f"{n:>10} {'(idle loop)':<24} {'':>9} {ms(r['idle'])}")
+        for name, (took, hold) in r["lines"].items():
+            peer = r["peers"].get(name)
+            shown = f"{ms(peer[0])}{'' if peer[1] is True else ' (text differs)'}" if peer else ""
+            met = "met" if hold - r["idle"] <= HOLD_TARGET else "NOT MET"
+            print(
+                f"{n:>10} {name:<24} {ms(took)} {ms(hold)} {ms(hold - r['idle'])} {shown:>9}"
+                f"   hold target <= {HOLD_TARGET * 1000:g} ms: {met}"
+            )
+        first = r["lines"]["positions (the first)"][0]
+        ratio = first / r["plain positions"]
+        print(
+            f"{n:>10} the first positions {ms(first)} against a plain client's positions request"
+            f" and table {ms(r['plain positions'])}: {ratio:.2f}x   target <= {FIRST_TARGET:g}x:"
+            f" {'met' if ratio <= FIRST_TARGET else 'NOT MET'}"
+        )
+    print(f"\nload average {loadavg()} at the end")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
