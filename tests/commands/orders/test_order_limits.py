@@ -126,3 +126,31 @@ async def test_a_positive_price_for_a_credit_stays_a_credit(
         assert warned == []
     else:
         assert len(warned) == 1 and said.format(oid=oid) in warned[0], warned
+
+
+async def test_a_picked_price_across_zero_is_said_before_it_leaves(
+    sim_host, broker, logs, monkeypatch
+):
+    # the picker takes a typed price as it stands: a negative one turns a debit into a credit
+    spread = f'"{OPTION} -{HIGHER}"'
+    oid = (await sim_host.runop("buy", f"{spread} 1 LMT 2"))["orderId"]
+    (trade,) = [t for t in sim_host.ib.openTrades() if t.order.orderId == oid]
+
+    async def qask(questions):
+        return {
+            "Current Order": trade,
+            "New Limit Price": "-1",
+            "New Stop Price": "",
+            "New Quantity": "",
+        }
+
+    monkeypatch.setattr(sim_host, "qask", qask)
+    assert await sim_host.runop("modify") == {"status": "completed"}
+    ((held,),) = [[t for t in broker.trades() if t.order.orderId == oid]]
+    assert held.order.lmtPrice == -1.0
+    warned = [m for m in logs.messages("WARNING") if "works at a" in m]
+    assert (
+        len(warned) == 1
+        and f"Order {oid} works at a debit (limit 2): the limit -1 sends it at a credit"
+        in warned[0]
+    )

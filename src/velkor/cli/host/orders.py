@@ -110,6 +110,18 @@ class Orders(QuestionsMixin, EvictionsMixin, ScaleInMixin, OrderPricesMixin):
                 priceText(typed),
                 priceText(update[name]),
             )
+        for name, side in crossed(order, update, typedCredit).items():
+            logger.warning(
+                "[{}] Order {} works at a {} ({} {}): the {} {} sends it at a {}",
+                self.contracts.nameForContract(contract),
+                order.orderId,
+                side[0],
+                PRICE_WORDS[name],
+                priceText(getattr(order, name)),
+                PRICE_WORDS[name],
+                priceText(update[name]),
+                side[1],
+            )
         return changed
 
     @staticmethod
@@ -149,6 +161,22 @@ def atCredit(order, update: dict) -> dict:
             typed[name] = update[name]
             update[name] = -update[name]
     return typed
+
+
+def crossed(order, update: dict, typedCredit: dict) -> dict:
+    """The prices of `update` that take a combination across zero, from a debit to a credit or
+    back (a negative price typed where the picker takes it as typed): field name -> (what the
+    order works at, what it is sent at)."""
+    sides = {}
+    for name in PRICE_WORDS:
+        working, new = getattr(order, name, None), update.get(name)
+        if name in typedCredit or new is None or working is None:
+            continue
+        if not (math.isfinite(working) and math.isfinite(new)) or working == 0 or new == 0:
+            continue
+        if (working < 0) != (new < 0):
+            sides[name] = ("credit", "debit") if working < 0 else ("debit", "credit")
+    return sides
 
 
 def priceText(value) -> str:
