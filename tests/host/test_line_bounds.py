@@ -15,7 +15,7 @@ from prompt_toolkit.keys import Keys
 from support import bounds
 from support.terminal import AtTerminal
 from velkor.cli.terminal.prompt import readBoundedLine
-from velkor.cli.keyboard import coalesced
+from velkor.cli.keyboard import coalesced, pastesAsTheyCome
 
 
 def keys(text: str) -> list[KeyPress]:
@@ -114,14 +114,21 @@ def type_while_reading(term: AtTerminal, data: bytes, piece: int = 4096) -> None
         term.drain()
 
 
-def test_a_paste_past_the_bound_at_the_prompt_is_refused_once_and_takes_no_memory(tmp_path):
+@pytest.mark.parametrize("bracketed", [False, True], ids=["unbracketed", "bracketed"])
+def test_a_paste_past_the_bound_at_the_prompt_is_refused_once_and_takes_no_memory(
+    tmp_path, bracketed
+):
     """A paste the terminal does not bracket once grew the terminal fourfold each time its
-    length doubled: the line editor kept a copy of the line for each key."""
+    length doubled: the line editor kept a copy of the line for each key. A bracketed one was
+    gathered whole before the editor saw it, its end looked for through all of it at each read."""
     term = AtTerminal(tmp_path, env={"TERMINAL_PROG_MAX_LINE_LENGTH": "20000"})
     term.read_until("velkor>")
     term.answer("alias", "}")  # the start is done: what it holds is the baseline
     before = rss_kib(term.proc.pid)
-    type_while_reading(term, b"alias " + b"x" * (200 << 10) + b"\r")
+    pasted = b"alias " + b"x" * (200 << 10)
+    type_while_reading(
+        term, (b"\x1b[200~" + pasted + b"\x1b[201~" if bracketed else pasted) + b"\r"
+    )
     said = term.read_until("MAX_LINE_LENGTH")
     assert "more than 20000 characters" in said
     screen = term.answer("buy AAPL 1 LMT 100", "PreSubmitted")  # the prompt serves on: an order
@@ -131,3 +138,35 @@ def test_a_paste_past_the_bound_at_the_prompt_is_refused_once_and_takes_no_memor
     assert "'orderType': 'LMT'" in "\n".join(screen), screen
     assert "MAX_LINE_LENGTH" not in "\n".join(screen) + term.seen  # said once
     assert grown < 20 << 10, f"{grown} KiB"
+
+
+class Parsed:
+    """A prompt input's parser, its bracketed pastes handed over as they come."""
+
+    def __init__(self):
+        from prompt_toolkit.input.vt100_parser import Vt100Parser
+
+        self.presses = []
+        self.vt100_parser = Vt100Parser(self.presses.append)
+        pastesAsTheyCome(self)
+
+    def pasted(self) -> str:
+        return "".join(p.data for p in self.presses if p.key == Keys.BracketedPaste)
+
+
+def test_a_bracketed_paste_is_handed_over_as_it_comes_and_holds_nothing():
+    """A paste's end mark and a line end split between reads are kept whole, what follows the
+    paste is read as keys, and a bracket never closed holds no more than an end mark's width
+    however much comes (it once gathered 20 MiB in 300 s, looking for its end through it all)."""
+    parsed = Parsed()
+    for read in ["\x1b[200~one\r", "\ntwo\x1b[2", "01~x"]:
+        parsed.vt100_parser.feed(read)
+    assert parsed.pasted() == "one\r\ntwo" and parsed.presses[-1].key == "x"
+    assert all("\r\n" in p.data or "\r" not in p.data for p in parsed.presses)
+    never = Parsed()
+    never.vt100_parser.feed("\x1b[200~")
+    piece = "y" * 1024
+    for _ in range(20 << 10):  # 20 MiB, a KiB a read
+        never.vt100_parser.feed(piece)
+        assert len(never.vt100_parser._paste_buffer) < 8
+    assert len(never.presses) == 20 << 10 and never.vt100_parser._in_bracketed_paste

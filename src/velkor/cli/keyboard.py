@@ -6,7 +6,10 @@ for each, so a long paste once took minutes and gigabytes. Here a run of plain c
 arrives in one read is handed over as the paste it is (one insertion), the undo history keeps
 a bounded share of text, and the line being typed takes at most the line bound: past it the
 rest of that line is dropped as it arrives (what was typed of it is cleared), the refusal is
-said once, and the line does not run when it is entered."""
+said once, and the line does not run when it is entered. A bracketed paste is handed over as it
+arrives, read by read, rather than gathered whole first (the input parser would look for the
+paste's end through all it gathered at each read, and a bracket never closed would gather for
+ever): its time is linear in its size, and the line bound holds it as any paste."""
 
 from __future__ import annotations
 
@@ -70,6 +73,49 @@ def readsAsPastes(keyboard) -> None:
 
     readKeys.coalesced = True
     keyboard.read_keys = readKeys
+
+
+PASTE_END = "\x1b[201~"
+
+
+def _heldBack(text: str) -> int:
+    """How many characters at the end of `text` may begin the paste's end mark, or split a
+    "\r\n" (which the editor makes one line end of): they wait for the next read."""
+    for size in range(min(len(text), len(PASTE_END) - 1), 0, -1):
+        if PASTE_END.startswith(text[-size:]):
+            return size
+    return 1 if text.endswith("\r") else 0
+
+
+def pastesAsTheyCome(keyboard) -> None:
+    """Makes the prompt's input (`keyboard`, whose parser is `vt100_parser`) hand a bracketed
+    paste over in pieces, each read's as it comes; an input made so already, or one without such
+    a parser, is left as it is."""
+    parser = getattr(keyboard, "vt100_parser", None)
+    if parser is None or getattr(parser.feed, "inPieces", False):
+        return
+    feed = parser.feed
+
+    def feedInPieces(data: str) -> None:
+        if not parser._in_bracketed_paste:
+            feed(data)
+            return
+        held = parser._paste_buffer + data  # what was held back, and this read
+        end = held.find(PASTE_END)
+        if end < 0:
+            keep = _heldBack(held)
+            piece, parser._paste_buffer = held[: len(held) - keep], held[len(held) - keep :]
+            if piece:
+                parser.feed_key_callback(KeyPress(Keys.BracketedPaste, piece))
+            return
+        if end:
+            parser.feed_key_callback(KeyPress(Keys.BracketedPaste, held[:end]))
+        parser._in_bracketed_paste = False
+        parser._paste_buffer = ""
+        parser.feed(held[end + len(PASTE_END) :])
+
+    feedInPieces.inPieces = True
+    parser.feed = feedInPieces
 
 
 class LineBound:

@@ -54,12 +54,13 @@ class Prompt(LineRunner):
             from prompt_toolkit import PromptSession
             from prompt_toolkit.patch_stdout import patch_stdout
 
-            from ..keyboard import LineBound, readsAsPastes
+            from ..keyboard import LineBound, pastesAsTheyCome, readsAsPastes
 
             session = self.session = PromptSession(
                 bottom_toolbar=self.toolbarText, refresh_interval=1.0
             )
             readsAsPastes(session.input)
+            pastesAsTheyCome(session.input)
             bound = LineBound(
                 session.app,
                 session.default_buffer,
