@@ -402,3 +402,50 @@ async def test_chains_pulled_at_once_take_turns(sim_gateway, connect, monkeypatc
     alone = max(aloneBefore, aloneAfter)
     assert alone >= 1  # the slices were counted
     assert together <= alone, (together, alone, atOnce, before, after)
+
+
+async def test_market_steps_of_many_live_histories_hold_no_other_client(sim_gateway, connect):
+    """Three hundred option histories kept up to date by one client, the gateway ticking as
+    `--tick` makes it: each step's updates hold another client less than half as long as the same
+    steps and updates made at once, measured beside them. The updates were made in one turn of
+    the loop after each step, each drawing every minute of the days its request spans: 590 such
+    histories held every other client 0.6 s a step, past what a step a second leaves."""
+    count = 300
+    market = sim_gateway.model.market
+    expiries, _, _ = market.chainOf("SPY")
+    price = market.underlying("STK", "SPY").price
+    options = [  # the nearest the money: each moves with every step
+        market.option("SPY", expiry, right, strike)
+        for expiry in expiries
+        for strike in sorted(market.strikesOf("SPY", expiry), key=lambda k: abs(k - price))[:30]
+        for right in "CP"
+    ][:count]
+    follower, ib = await connect(1), await connect(2)
+    follower.client.MaxRequests = 0
+    kept = await asyncio.wait_for(
+        asyncio.gather(
+            *(
+                follower.reqHistoricalDataAsync(
+                    o, "", "1 D", "5 mins", "MIDPOINT", True, keepUpToDate=True
+                )
+                for o in options
+            )
+        ),
+        WAIT * 3,
+    )
+    assert all(kept)
+    updates = []
+    for bars in kept:
+        bars.updateEvent += lambda bars, hasNewBar: updates.append(bars)
+    async with Probe(ib) as ticking:
+        for _ in range(3):
+            await asyncio.wait_for(sim_gateway.tick(60.0), WAIT * 3)
+            await asyncio.sleep(0.05)  # the follower reads what the step told it
+    # most histories were updated (a bar whose rounded prices stood still is not sent again)
+    assert len({id(bars) for bars in updates}) > count * 3 // 4
+    async with Probe(ib) as atOnce:
+        for _ in range(3):
+            await asyncio.sleep(0.05)  # a request of the other client on its way
+            sim_gateway.step(60.0)
+        await asyncio.sleep(0.05)  # and answered
+    assert ticking.held < atOnce.held / 2, (ticking, atOnce)

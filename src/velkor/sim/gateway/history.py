@@ -5,6 +5,7 @@ time stamp."""
 from __future__ import annotations
 
 import functools
+from collections.abc import Iterator
 from dataclasses import dataclass
 from datetime import datetime, timedelta
 
@@ -118,7 +119,15 @@ class HistoryAnswers(Connection):
     def onStep(self) -> None:
         """The market moved: each live history gets its last bar again when it changed (and
         the bar that follows it once it begins)."""
+        for _ in self.onStepping():
+            pass
+
+    def onStepping(self) -> Iterator[None]:
+        """`onStep` a piece of work between two yields (a live history each), so that a
+        client keeping hundreds up to date holds no other client for all of them at once."""
         for reqId, live in list(self.liveBars.items()):
+            if self.liveBars.get(reqId) is not live:  # cancelled meanwhile
+                continue
             last = live.last
             since = (
                 datetime.combine(last.date, datetime.min.time(), EASTERN)
@@ -134,6 +143,7 @@ class HistoryAnswers(Connection):
                     self.send(msg.historicalDataUpdate(reqId, bar, live.asked["formatDate"]))
             if bars:
                 live.last = bars[-1]
+            yield
 
     async def cancelHistoricalData(self, f: Fields) -> None:
         f.text()  # version

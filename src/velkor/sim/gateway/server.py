@@ -42,6 +42,8 @@ SILENT_UNREAD_BYTES = 1 << 20
 # a client goes). The look is the only place the sockets are asked: a connection at the cap is
 # refused or let in on what the last look saw, at a cost that does not grow with the clients.
 UNREAD_CHECK_SECONDS = 1.0
+# Turns of the loop a hurried market step rests between two slices (see `tick`).
+HURRIED_REST_TURNS = 4
 # A refused connection, and a failed market step, are logged at most once per this many seconds.
 LOG_INTERVAL = 10.0
 # Seconds from a change of the account (an order, a step) to its write to the data directory.
@@ -115,6 +117,7 @@ class SimGateway:
                 self.kept.restore(self.model)
         self.slices = Turns()  # one slice of a large answer a turn of the loop
         self._stepEnds: asyncio.Future | None = None  # while a tick's slices run: done at its end
+        self._awaitingStep = 0  # requests waiting for that end
         self._refusedLog = _Every()
         self._gaveWayLog = _Every()
         self._stepLog = _Every()
@@ -314,49 +317,77 @@ class SimGateway:
         clients) is made SLICE_SECONDS at a time, the slices taking turns with the large answers
         of every client and the loop serving the clients between them, so that a step of an
         account of thousands of options holds no client for much longer than a slice. A request
-        that reads the account meanwhile waits for the step's end (`stepped`)."""
+        that reads the account meanwhile waits for the step's end (`stepped`), and the step
+        makes its rest without resting between its slices."""
         work = self.model.stepping(seconds)
         ends = self._stepEnds = asyncio.get_running_loop().create_future()
         try:
-            while True:
-                await self.slices.take()
-                began = time.perf_counter()
-                try:
-                    done = _slice(work)
-                finally:
-                    self.slices.give()
-                if done:
-                    break
-                # A request takes a few turns of the loop to be read, answered and written: the
-                # step rests as long as its slice took, so that a request meets one slice of it,
-                # not one a turn.
-                await asyncio.sleep(time.perf_counter() - began)
+            await self._inSlices(work)
         except Exception as error:
             self._stepFailed(error)
         finally:
             work.close()
             self._stepEnds = None
             ends.set_result(None)
-        self._stepped()
+        # The live histories follow, in slices too, once what reads the account has its turn.
+        await self._inSlices(self._steppedPieces())
+
+    async def _inSlices(self, work) -> None:
+        """Runs `work`'s pieces SLICE_SECONDS at a time, taking turns with the large answers of
+        every client and letting the loop serve the clients between two slices."""
+        while True:
+            await self.slices.take()
+            began = time.perf_counter()
+            try:
+                done = _slice(work)
+            finally:
+                self.slices.give()
+            if done:
+                return
+            if self._awaitingStep:
+                # A request that reads the account waits for the step's end: the step hurries,
+                # resting a few turns of the loop instead of a slice's time (turns the loop takes
+                # at once when nothing else is ready), so that the request waits for the step's
+                # work alone, while a request of another client, read, answered and written in as
+                # many turns, still meets about one slice of it.
+                for _ in range(HURRIED_REST_TURNS):
+                    await asyncio.sleep(0)
+                continue
+            # A request takes a few turns of the loop to be read, answered and written: the step
+            # rests as long as its slice took, so that a request meets one slice of it, not one
+            # a turn.
+            await asyncio.sleep(time.perf_counter() - began)
 
     async def stepped(self) -> None:
         """Returns once the market step in progress, if any, has ended. A request that reads
         the account (an order's checks and fill, the account's values, a P&L) waits for it:
         read halfway, the account would figure the rest of the step at once, holding every
-        client as long as the whole step's work. The step keeps its pace meanwhile: hurried, its
-        slices would meet every other client's request several times over."""
+        client as long as the whole step's work. The step hurries meanwhile, resting
+        HURRIED_REST_TURNS turns of the loop between its slices instead of a slice's time: the
+        request waits for the step's work, not its rests, and another client's still meets
+        about one slice."""
         if self._stepEnds is not None:
-            await asyncio.shield(self._stepEnds)
+            self._awaitingStep += 1
+            try:
+                await asyncio.shield(self._stepEnds)
+            finally:
+                self._awaitingStep -= 1
 
     def _stepFailed(self, error: Exception) -> None:
         if self._stepLog.due():
             logger.opt(exception=error).error("[simgateway] a market step failed")
 
     def _stepped(self) -> None:
+        for _ in self._steppedPieces():
+            pass
+
+    def _steppedPieces(self):
+        """What follows a step (the kept account's write, soon; each client's live
+        histories), a piece at a time."""
         self.keepAccount()
         for session in list(self._connections):
             try:
-                session.onStep()
+                yield from session.onStepping()
             except Exception as error:  # one client's live bars never stop the others'
                 logger.opt(exception=error).error("[simgateway] {}: live bars failed", session)
 
