@@ -114,7 +114,7 @@ def pastesAsTheyCome(keyboard) -> None:
         parser._paste_buffer = ""
         parser.feed(held[end + len(PASTE_END) :])
 
-    feedInPieces.inPieces = True
+    setattr(feedInPieces, "inPieces", True)  # noqa: B010 (a mark on a function)
     parser.feed = feedInPieces
 
 
