@@ -157,7 +157,6 @@ def frames(sink: list) -> list[str]:
 
 
 async def one_size(port: int, count: int, orders: int) -> dict:
-    from halvix import frame
     from loguru import logger
 
     from velkor.cli import VUZADevovidEdi
@@ -168,7 +167,6 @@ async def one_size(port: int, count: int, orders: int) -> dict:
     host = await bounded.within(
         VUZADevovidEdi.gateway("127.0.0.1", port, clientId=1, dataDir=data), "the connect"
     )
-    frame.setupLogger()
     printed: list[str] = []
     logger.add(
         lambda m: printed.append(m.record["message"]),
@@ -259,7 +257,10 @@ def main() -> int:
     args = parser.parse_args()
     from loguru import logger
 
+    from halvix import frame
+
     logger.remove()
+    frame.setupLogger()
     os.environ["COLUMNS"] = "120"
     print(f"load average {loadavg()} at the start")
     results = {n: measure(n, args.orders) for n in args.sizes}
