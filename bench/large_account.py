@@ -26,14 +26,13 @@ from __future__ import annotations
 import asyncio
 import io
 import os
-import subprocess
 import sys
 import tempfile
 import time
 from datetime import datetime
 
 from harness import arguments, bounded
-from harness.gateway import stop
+from harness.gateway import served
 from harness.quotes import spy_options
 
 CLOCK = datetime(2026, 1, 6, 10, 30)
@@ -228,17 +227,10 @@ async def one_size(port: int, count: int, orders: int) -> dict:
 
 
 def measure(count: int, orders: int) -> dict:
-    gateway = subprocess.Popen(
-        [sys.executable, __file__, "--serve", str(count), str(orders)],
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE,
-        text=True,
-    )
-    try:
-        port = int(bounded.readline(gateway, f"the gateway holding {count} positions"))
+    with served(
+        __file__, str(count), str(orders), what=f"the gateway of {count} positions"
+    ) as port:
         return asyncio.run(one_size(port, count, orders))
-    finally:
-        stop(gateway)
 
 
 def ms(seconds: float) -> str:

@@ -33,14 +33,13 @@ import asyncio
 import collections
 import os
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 from datetime import datetime
 
 from harness import arguments, bounded
-from harness.gateway import WAIT, stop
+from harness.gateway import WAIT, served
 from harness.quotes import spy_options
 
 CLOCK = datetime(2026, 1, 6, 10, 30)
@@ -235,17 +234,10 @@ async def one_size(port: int, record: str, count: int, rounds: int, orders: int)
 
 def measure(count: int, rounds: int, orders: int) -> list[Case]:
     record = tempfile.mktemp(prefix="order_line_")
-    gateway = subprocess.Popen(
-        [sys.executable, __file__, "--serve", str(count), record],
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE,
-        text=True,
-    )
     try:
-        port = int(bounded.readline(gateway, f"the gateway holding {count} positions"))
-        return asyncio.run(one_size(port, record, count, rounds, orders))
+        with served(__file__, str(count), record, what=f"the gateway of {count} positions") as port:
+            return asyncio.run(one_size(port, record, count, rounds, orders))
     finally:
-        stop(gateway)
         if os.path.exists(record):
             os.remove(record)
 

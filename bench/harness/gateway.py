@@ -14,6 +14,7 @@ as a client meets it.
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import re
 import statistics
 import subprocess
@@ -52,6 +53,22 @@ def spawn_gateway(command: list[str], **popen) -> tuple[subprocess.Popen, str, i
         raise bounded.Overran("the gateway's start", WAIT) from None  # the whole bound, said
     bounded.stop(process)
     raise SystemExit("bench: the gateway ended before it listened")
+
+
+@contextlib.contextmanager
+def served(script: str, *args: str, what: str):
+    """A bench's own gateway, `script --serve ARGS` (which prints its port, then serves until
+    stopped): its port while the block runs; stopped after it."""
+    gateway = subprocess.Popen(
+        [sys.executable, script, "--serve", *args],
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        yield int(bounded.readline(gateway, what))
+    finally:
+        stop(gateway)
 
 
 def stop(*processes: subprocess.Popen) -> None:
