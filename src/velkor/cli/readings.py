@@ -527,6 +527,15 @@ _WARNINGS = {
 }
 
 
+def _changeRefused(reading: Reading, text: str, result, said, line: Line) -> None:
+    # the answer says only that the change failed: the host's reason goes beside it
+    if _failedAnswer(result) and str(result["error"]).startswith("Failed to modify order"):
+        for logged in reversed(said.errors):
+            if re.search(r"Change of order \d+ not sent: ", logged):
+                reading.notes.append(logged)
+                return
+
+
 _RULES = {
     "IOpCalendar": _calendar,
     "IOpExpand": _both(_needs("expand <command> [parts...]"), _expanded),
@@ -547,6 +556,7 @@ _RULES = {
     "IOpPrasquin": _stored("toolbar colours"),
     "IOpDetails": _both(_needs("details <symbol...>"), _details),
     "IOpOrderFast": _fast,
+    "IOpOrderModify": _changeRefused,
     "IOpFinancial": _financial,
     "IOpOptionChain": _chain,
     "IOpOptionChainRange": _range,

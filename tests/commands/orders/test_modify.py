@@ -198,7 +198,12 @@ async def test_nothing_to_change_is_refused(sim_host, broker, working, logs):
     got = await sim_host.runop("modify", f"{oid} @ 150")  # the host finds nothing to change
     assert got == {"success": False, "error": f"Failed to modify order {oid}"}
     assert (
-        logs.messages("ERROR") == [f"Failed to modify order [{oid}]"]
+        logs.messages("ERROR")
+        == [
+            f"[AAPL] Change of order {oid} not sent: the order already has a limit of 150: "
+            "nothing to change",
+            f"Failed to modify order [{oid}]",
+        ]
         and logs.messages("INFO", MODIFY) == []
     )
     assert len(working.log) == 2
@@ -476,8 +481,15 @@ async def test_no_values_typed(sim_host, working, asked, modifies):
         (answering(quantity="\u0661\u0662"), ("ERROR", "[AAPL] Failed to update?")),
         (
             answering(limit="150"),
-            ("ERROR", "[AAPL] Failed to update?"),
-        ),  # the host finds nothing to change
+            [
+                (
+                    "ERROR",
+                    "[AAPL] Change of order 1 not sent: the order already has a limit of "
+                    "150: nothing to change",
+                ),
+                ("ERROR", "[AAPL] Failed to update?"),
+            ],
+        ),  # the host finds nothing to change, and says so
         (lambda q: {"Current Order": q[0].choices[0].value}, ("ERROR", "[AAPL] Failed to update?")),
         (RuntimeError("prompt broke"), None),
         (KeyboardInterrupt(), None),
@@ -488,9 +500,10 @@ async def test_picker_failures(sim_host, working, asked, logs, answer, logged):
     assert await sim_host.runop("modify") == {"error": "Order modification failed"}
     assert len(working.log) == 2 and working.order.lmtPrice == 150.0
     errors = [(r.level, r.message) for r in logs if r.level in ("ERROR", "WARNING")]
-    assert errors == ([logged] if logged else [])
+    logged = [logged] if isinstance(logged, tuple) else logged or []
+    assert errors == logged
     if logged:
-        assert next(r for r in logs if r.level == "ERROR").exception is not None
+        assert [r for r in logs if r.level == "ERROR"][-1].exception is not None
 
 
 async def test_interrupted_after_the_pick_warns(sim_host, working, asked, monkeypatch, logs):

@@ -37,6 +37,10 @@ SCALE_STEP_PAUSE = 2.0
 SCALE_ANSWER_WAIT = 5.0
 
 
+# The order's fields a change sets, as the trader names them.
+_FIELD_NAMES = {"lmtPrice": "a limit of", "auxPrice": "a stop of", "totalQuantity": "a quantity of"}
+
+
 class Orders(QuestionsMixin, EvictionsMixin, ScaleInMixin, OrderPricesMixin):
     """Order helpers that commands call on the host, the order manager and the order language.
 
@@ -90,6 +94,9 @@ class Orders(QuestionsMixin, EvictionsMixin, ScaleInMixin, OrderPricesMixin):
             self._said(contract, order, str(refused))
             return order
         if not update or all(getattr(order, k) == v for k, v in update.items()):
+            if update:  # what was typed is what the order has: said, as any change not sent
+                has = ", ".join(f"{_FIELD_NAMES[k]} {v:g}" for k, v in update.items())
+                self._said(contract, order, f"the order already has {has}: nothing to change")
             return order
         changed = changedOrder(order, update)
         await self.ib.ready(contract)
