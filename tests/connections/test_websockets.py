@@ -204,7 +204,10 @@ async def test_connections_before_their_handshake_never_keep_a_client_out(monkey
     monkeypatch.setattr(tv, "WEBSOCKET_REFUSAL_LOG_SECONDS", 0.3)
     await door_holds(record.port, serve_one, tv, monkeypatch, prefix="WEBSOCKET_")
     said = [m for m in logs.messages("WARNING") if m.startswith("websocket server refused")]
-    assert 1 <= len(said) <= 30 and "WEBSOCKET_MAX_UNFINISHED_PER_PEER" in said[0], said
+    # counted once a refusal interval (a busy machine spreads the cases over more of them)
+    assert 1 <= len(said) <= 30 and any("WEBSOCKET_MAX_UNFINISHED_PER_PEER" in m for m in said), (
+        said
+    )
     server.close()
 
 

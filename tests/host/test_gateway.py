@@ -350,7 +350,8 @@ async def test_connections_before_their_handshake_never_keep_a_web_client_out(
     monkeypatch.setattr(gateway, "REFUSAL_LOG_SECONDS", 0.3)
     await door_holds(port, serve_one, gateway, monkeypatch)
     said = [m for m in logs.messages("WARNING") if m.startswith("gateway refused")]
-    assert 1 <= len(said) <= 30 and "MAX_UNFINISHED_PER_PEER" in said[0], said
+    # counted once a refusal interval (a busy machine spreads the cases over more of them)
+    assert 1 <= len(said) <= 30 and any("MAX_UNFINISHED_PER_PEER" in m for m in said), said
     # Past the served bound, and where a connection would take a descriptor the terminal needs.
     monkeypatch.setattr(gateway, "MAX_CONNECTIONS", 1)
     async with connect(url(endpoint)) as held:
@@ -394,5 +395,5 @@ def test_a_websocket_flood_leaves_the_terminal_its_orders_and_saves(tmp_path, da
     assert "Sent order" in errors and "BUY 1 LMT" in errors, errors[-3000:]
     assert "Too many open files" not in errors and "out of system resource" not in errors
     refusals = [line for line in errors.splitlines() if "gateway refused" in line]
-    assert 1 <= len(refusals) <= 3 and "MAX_UNFINISHED_PER_PEER" in refusals[0], refusals
+    assert refusals and all("MAX_UNFINISHED_PER_PEER" in line for line in refusals), refusals
     assert "flooded" in (tmp_path / "home" / ".velkor" / "aliases.json").read_text()

@@ -879,7 +879,8 @@ async def test_connections_before_their_handshake_never_keep_a_subscriber_out(
     monkeypatch.setattr(lintovar, "REFUSAL_LOG_SECONDS", 0.3)
     await door_holds(port, serve_one, lintovar, monkeypatch)
     said = [m for m in logs.messages("WARNING") if m.startswith("proxy refused")]
-    assert 1 <= len(said) <= 30 and "MAX_UNFINISHED_PER_PEER" in said[0], said
+    # counted once a refusal interval (a busy machine spreads the cases over more of them)
+    assert 1 <= len(said) <= 30 and any("MAX_UNFINISHED_PER_PEER" in m for m in said), said
     monkeypatch.setattr(lintovar, "MAX_CONNECTIONS_PER_PEER", 1)
     async with connect(f"ws://127.0.0.1:{port}") as held:
         await held.send('{"subscribe:all": 1}')

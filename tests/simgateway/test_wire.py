@@ -7,6 +7,7 @@ import struct
 import pytest
 
 from support.bounds import until
+from support.doors import served_beside_idle
 from support.simgateway import WAIT, RawClient, raw_client
 
 
@@ -404,3 +405,20 @@ async def test_a_connection_refused_at_the_cap_asks_no_socket(sim_gateway, monke
     assert asked == [] and sorted(sim_gateway.sessions) == [1, 2, 3, 4]
     for client in clients:
         client.writer.close()
+
+
+async def test_connections_that_never_start_never_keep_a_client_out(sim_gateway):
+    """Idle connections (64 of one address, 256 over four, 256 that never send) beside the
+    client library: it is served past them all, the oldest of them giving way."""
+    from ib_async import IB
+
+    async def serve_one():
+        ib = IB()
+        try:
+            await ib.connectAsync(*sim_gateway.address, clientId=9, timeout=WAIT)
+            assert (await asyncio.wait_for(ib.reqCurrentTimeAsync(), WAIT)).year == 2026
+        finally:
+            ib.disconnect()
+        await until(lambda: 9 not in sim_gateway.sessions)
+
+    await served_beside_idle(sim_gateway.address[1], serve_one)
