@@ -147,6 +147,28 @@ Visit each_hlc(const nb::list& list, Py_ssize_t from, Py_ssize_t to, Visit visit
 std::vector<double> read_closes(const nb::list& list, Py_ssize_t from, Py_ssize_t to);
 std::vector<Hlc> read_hlc(const nb::list& list, Py_ssize_t from, Py_ssize_t to);
 
+// ---- changes ------------------------------------------------------------------------------
+
+// The change of each close from the one before, held by value in a visitor (see each_bar): the
+// first close has none, it is only the reference for the second.
+class CloseChanges {
+  public:
+    // False for the first close; else true, with its change in `change`.
+    bool next(double close, double& change) {
+        change = close - previous_;
+        previous_ = close;
+        if (first_) {
+            first_ = false;
+            return false;
+        }
+        return true;
+    }
+
+  private:
+    double previous_ = 0.0;
+    bool first_ = true;
+};
+
 // ---- sums ---------------------------------------------------------------------------------
 
 // Neumaier's compensated sum in the order values are added (as Python's sum() of floats).

@@ -38,17 +38,12 @@ const EntryTemplates& entry_templates() {
 
 // The on-balance total of each close's change; the first close is only the reference.
 struct OnBalance {
-    double previous = 0.0;
-    bool first = true;
+    CloseChanges changes;
     double total = 0.0;
 
     void operator()(double close) {
-        const double change = close - previous;
-        previous = close;
-        if (first) {
-            first = false;
-            return;
-        }
+        double change = 0.0;
+        if (!changes.next(close, change)) return;
         // +1, -1 or 0 steps (a NaN change is neither), without a branch on the sign: the
         // totals are whole multiples of the step, so adding 0.0 changes nothing.
         total += kObvStep * static_cast<double>((change > 0) - (change < 0));

@@ -34,16 +34,11 @@ class WilderAverage {
 struct RelativeStrength {
     WilderAverage gain;
     WilderAverage loss;
-    double previous = 0.0;
-    bool first = true;
+    CloseChanges changes;
 
     void operator()(double close) {
-        const double change = close - previous;
-        previous = close;
-        if (first) {
-            first = false;
-            return;
-        }
+        double change = 0.0;
+        if (!changes.next(close, change)) return;
         // A change that is not a number is neither gain nor loss.
         gain(change > 0 ? change : 0.0);
         loss(change < 0 ? -change : 0.0);
