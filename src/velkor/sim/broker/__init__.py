@@ -23,8 +23,9 @@ Test hooks set exact states: `setQuote`, `setPrice`, `setPosition`, `setAccountV
 
 One module per area, each a mixin that `SimBroker` combines: `broker` (construction,
 events, connection, market moves), `contracts`, `market_data` (tickers, option calculations),
-`book` (the order book and depth), `history`, `orders` (orders, changes, refusals and
-executions), `matching` (working orders against the market), `triggers`, `auctions`, `linkage`,
+`book` (the order book and depth), `history`, `orders` (orders, changes and cancels),
+`refusals` (what a gateway refuses of an order, the funds check), `executions` (fills and what
+they book), `matching` (working orders against the market), `triggers`, `auctions`, `linkage`,
 `timing`, `expiry`, `closing`, `keeping` (the account as a record that outlives the process) and
 `account` (values, positions, P&L). A call goes into the module of its
 area, answering with the client library's own records as a gateway would, and helpers two areas
@@ -49,6 +50,8 @@ from .linkage import LinkageMixin
 from .market_data import MarketDataMixin
 from .matching import MatchingMixin
 from .orders import OrdersMixin
+from .refusals import RefusalsMixin
+from .executions import ExecutionsMixin
 from .timing import TimingMixin
 from .triggers import TriggersMixin
 
@@ -59,6 +62,8 @@ class SimBroker(
     BookMixin,
     HistoryMixin,
     OrdersMixin,
+    RefusalsMixin,
+    ExecutionsMixin,
     MatchingMixin,
     TriggersMixin,
     AuctionsMixin,

@@ -7,11 +7,15 @@ from datetime import UTC, date, datetime
 from zoneinfo import ZoneInfo, ZoneInfoNotFoundError
 
 from collections.abc import Callable, Iterator
+from typing import TYPE_CHECKING
 
 from eventkit import Event
 from ib_async import Contract, Fill, Order, Trade
 
 from ..market import SimClock, SimMarket
+
+if TYPE_CHECKING:  # it stands on these helpers' records
+    from .working import WorkingBook
 
 from ...sessions import EASTERN
 
@@ -58,6 +62,22 @@ class Area:
     _permId: int
     _execSeq: int
     _usedOrderId: Callable[[Order], None]
+    _enter: Callable[[Trade], None]
+    errorEvent: Event
+    execDetailsEvent: Event
+    commissionReportEvent: Event
+    _working: WorkingBook
+    _refusing: set[int]
+    _legsOf: Callable[[Contract, float], list[tuple[Contract, float]]]
+    _fundsOfMoves: Callable[..., tuple[float, float]]
+    _fundsOfSides: Callable[..., tuple[float, float]]
+    _availableFunds: Callable[[], float]
+    _take: Callable[..., list[tuple[float, float]]]
+    _afterFill: Callable[[Trade, float], None]
+    _publishAccount: Callable[[], None]
+    _timeRefusal: Callable[[Order], tuple]
+    _parentRefusal: Callable[[Order], tuple]
+    _walkDue: Callable[[], bool]
     _noteTimeInForce: Callable[[Trade], None]
     _noteAuction: Callable[..., None]
     _refresh: Callable[[], None]

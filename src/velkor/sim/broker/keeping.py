@@ -170,9 +170,4 @@ class KeepingMixin(Area):
         """A working order back on the books as it stood, worked from the next move on."""
         now = self.clock.now()
         trade = Trade(contract, order, status, [], [TradeLogEntry(now, status.status, "Restored")])
-        self._trades[order.permId] = trade
-        self._latest[order.clientId, order.orderId] = trade
-        self._usedOrderId(order)
-        self._keep(trade)
-        self._noteTimeInForce(trade)
-        self._noteAuction(trade)
+        self._enter(trade)
