@@ -283,6 +283,8 @@ TAKEN: dict[tuple[str, str], str] = {
     **{('ostravel y{n} "{}" "say hi"', form): "a date" for form in (" 8", "8.")},
     # a bar length that names no level set is passed over
     ('alert AAPL on bar "{}"', str(2**63)): "no such bar length",
+    # a window of days past the calendar reaches every expiration
+    ('prequalify AAPL "{}"', str(2**63)): "past the calendar",
     # a count of strikes past any chain is past the chain
     **{
         (line, str(2**63)): "past the chain"

@@ -100,9 +100,8 @@ VK_MODULE(prequalify, m) {
         .doc(kHelp)
         .gateway()
         .arg("symbol", {.convert = nb::cpp_function(&product::upper, nb::name("upper")), .annotation = str})
-        .arg("days", {.convert = cmd::count_converter("a number of days"),
-                      .fallback = nb::int_(15),
-                      .annotation = vk::builtin("int")})
+        .arg("days",
+             {.convert = cmd::whole_converter(), .fallback = nb::int_(15), .annotation = vk::builtin("int")})
         .arg("verbose", {.convert = boolean, .fallback = nb::bool_(false), .annotation = boolean})
         .arg("overwrite", {.convert = boolean, .fallback = nb::bool_(false), .annotation = boolean})
         .arg("tradingClass", {.desc = kClassDesc, .fallback = nb::str(""), .annotation = str})
