@@ -239,6 +239,10 @@ class StandIns:
         )
         self.records, self.tables = {}, {}
 
+    def knows(self, word) -> bool:
+        """Whether `word` names one of these (the dispatcher's question)."""
+        return word in self.d.fullOps or word in self.d.totalOps
+
     def prepare(self, rows: int) -> None:
         from halvix import frame
 

@@ -21,6 +21,10 @@ class Lines:
         self.go = asyncio.Event()
         self.left: asyncio.Task | None = None
 
+    def knows(self, word) -> bool:
+        """Whether `word` names one of these (the dispatcher's question)."""
+        return word in self.d.fullOps or word in self.d.totalOps
+
     async def runop(self, cmd, args="", state=None):
         if cmd == "leaves":
 

@@ -55,6 +55,10 @@ class ScriptedCommands:
         self.seen = []
         self.fill = asyncio.Event()  # set: a fill arrives from the broker connection
 
+    def knows(self, word) -> bool:
+        """Whether `word` names one of these (the dispatcher's question)."""
+        return word in self.d.fullOps or word in self.d.totalOps
+
     async def runop(self, cmd, args="", state=None):
         self.seen.append((cmd, args, state))
         if cmd == "ok":
@@ -377,6 +381,10 @@ class Failing:
     def __init__(self, error):
         self.error = error
         self.d = SimpleNamespace(fullOps={"fails"}, totalOps=set())
+
+    def knows(self, word) -> bool:
+        """Whether `word` names one of these (the dispatcher's question)."""
+        return word in self.d.fullOps or word in self.d.totalOps
 
     async def runop(self, cmd, args="", state=None):
         raise self.error

@@ -44,6 +44,10 @@ class Commands:
         )
         self.sinks: list[int] = []
 
+    def knows(self, word) -> bool:
+        """Whether `word` names one of these (the dispatcher's question)."""
+        return word in self.d.fullOps or word in self.d.totalOps
+
     async def runop(self, cmd, args="", state=None):
         rows = [{"sym": "AAPL", "qty": 10}, {"sym": "MSFT", "qty": 5}]
         if cmd in ("table", "other"):  # logs a table of 2 rows; answers it, or something else

@@ -72,12 +72,12 @@ def test_the_port_is_its_own_methods_and_the_hosts_relays():
     assert set(BrokerPort.__annotations__) >= set(BrokerNews.NAMES)
 
 
-def test_the_map_lists_the_broker_ports_names():
+def test_the_gates_page_lists_the_broker_ports_names():
     from velkor.cli.host.announcements import BrokerNews
     from velkor.cli.host.broker_port import BrokerPort
 
-    text = (ROOT / "docs" / "architecture.md").read_text()
-    listed = text.split("- The broker port's names", 1)[1].split("\n- ", 1)[0]
+    text = (ROOT / "docs" / "order-gate.md").read_text()
+    listed = text.split("\n## The broker port's names\n", 1)[1].split("\n## ", 1)[0]
     named = set(re.findall(r"`(\w+)`", listed)) - {"BrokerPort", "BrokerNews"}
     methods = {n for n, v in vars(BrokerPort).items() if inspect.isfunction(v) and n[0] != "_"}
     assert named == methods - {"route"} | set(BrokerNews.NAMES)

@@ -27,23 +27,26 @@ command can ask after (`snapshotFor`): a snapshot brings no generic ticks, and a
 waits for them would wait in vain. What this client asks of the gateway (its own requests and
 a command's) is followed on the client library (`follow`), never changed: each request by its
 id, its first answer and its refusal.
+
+Beside the lines: a command's own quotes (`command_quotes.py`), what the lines say
+(`line_notices.py`), and what they keep of each quote and request (`line_feeds.py`).
 """
 
 from __future__ import annotations
 
 import asyncio
-import logging
-import re
-import weakref
 from collections import deque
-from collections.abc import Callable
-from dataclasses import dataclass, field
 
 from ib_async import Ticker
 from loguru import logger
 from velkor.helpers import boundSetting, secondsSetting, tickFieldsForContract
 
+from .command_quotes import CommandQuotes
+from .line_feeds import Feed, Request, contractName, feedName, isNotice, shortList
+from .line_notices import NO_LINE_LEFT, LineNotices, SaidHere, capText
 from .pacing import LINE
+
+__all__ = ["Feed", "MarketDataLines", "shortList"]
 
 # The market-data lines the account's gateway serves (a broker account's default), and the lines
 # of them that quotes the trader did not ask for leave free. Read at each use.
@@ -52,49 +55,6 @@ TRADER_LINES = 10
 # Seconds a quote whose caller waits to know it started (`add`) waits for the gateway's first
 # answer or refusal after its request went out; a line not answered by then is taken off.
 FIRST_ANSWER_WAIT = 10.0
-
-# The gateway's error for a market-data line past its cap.
-NO_LINE_LEFT = 101
-# Seconds what a burst of refusals left without a line is gathered before it is said, in one line.
-_SAY_GATHERED = 0.2
-
-
-def _warning(code: int) -> bool:
-    """An error message that is a notice about a request, not its refusal."""
-    return 2100 <= code < 2200 or code in (10167, 10197)
-
-
-@dataclass(eq=False)
-class Feed:
-    """What feeds one quote-table entry: its line, or the snapshot that stands in for one."""
-
-    contract: object
-    trader: bool  # the trader asked for it
-    generic: str
-    ticker: object = None  # the broker client's ticker (a stand-in until the request goes out)
-    reqId: int | None = None  # the live line's request
-    state: str = "new"  # asked, live, waiting (no line: a snapshot stands in), off
-    started: asyncio.Future | None = None  # for a caller that waits: True once live, else False
-    onTicker: Callable | None = None  # told when the broker client's ticker replaces the stand-in
-    wanted: Callable[[], bool] = lambda: True  # whether its entry still stands in the table
-    asks: int = 0  # requests asked for it: one waiting in the lane that a later one replaced stays
-    answerWait: float = 0.0  # seconds its first answer is awaited (a caller waits on `started`)
-    why: str = ""  # why it did not start
-    # Told once its line is live (True), or refused or taken off (False).
-    onSettled: Callable[[bool], object] | None = None
-    line: object = None  # the command line that entered it: its requests go with that line's
-
-
-@dataclass(eq=False)
-class _Request:
-    """A market-data request this client sent."""
-
-    contract: object
-    generic: str
-    snapshot: bool
-    options: list = field(default_factory=list)
-    feed: Feed | None = None  # the quote table's; None for a command's own
-    conId: int = 0  # the contract's conId when it was asked (where `_byConId` notes it)
 
 
 class MarketDataLines:
@@ -105,7 +65,7 @@ class MarketDataLines:
     def __init__(self, calls, lane):
         self.calls = calls
         self.lane = lane
-        self._requests: dict[int, _Request] = {}  # by request id, while it stands
+        self._requests: dict[int, Request] = {}  # by request id, while it stands
         # Their ids by the conId they were asked with (0: a contract asked without one), in the
         # order asked: a cancellation finds its contract's lines among a table of thousands.
         self._byConId: dict[int, dict[int, None]] = {}
@@ -115,22 +75,15 @@ class MarketDataLines:
         self._ending: set[int] = set()  # lines whose cancellation waits in the lane
         self._waiting: deque[Feed] = deque()  # the trader's quotes waiting for a line
         self._waitingUnasked: deque[Feed] = deque()  # the others
-        self._toSay: list[tuple[str, str]] = []  # (quote, what became of it)
-        self._gatewaySaid = ""  # the gateway's words for the last of them
-        self._sayLater: asyncio.Handle | None = None
-        # A command's quotes waiting in the lane, by their request id: (contract, the request's
-        # other arguments), in the order asked.
-        self._unsent: dict[int, tuple] = {}
-        # The tickers of a command's quotes that a snapshot serves for want of a line, each with
-        # the future of that snapshot's end.
-        self._snapshots: dict[Ticker, asyncio.Future] = {}
+        self.notices = LineNotices()  # what became of quotes without a line, said once a burst
+        self.commands = CommandQuotes(calls, lane, self.notices, self._traderRoom)
         self.wired = calls.wired
         if self.wired:
             calls.followRequests(self._asked, self._cancelled)
             calls.followAnswers(self._answered, self._snapshotEnded)
             calls.errorEvent += self._error
             calls.disconnectedEvent += self._disconnected
-            _SaidHere.instances.add(self)
+            SaidHere.instances.add(self)
 
     @property
     def held(self) -> int:
@@ -181,15 +134,15 @@ class MarketDataLines:
             # every line of the account is this terminal's and the trader's: asking would only
             # be refused
             if self._awaited(feed):
-                self._refuse(feed, self._capText())
+                self._refuse(feed, capText())
             else:
                 self._wait(feed)
-                self._say(_name(feed), "waiting")
+                self.notices.say(feedName(feed), "waiting")
         elif feed.trader or not self.wired or self._unaskedRoom():
             self._ask(feed)
         else:
             self._wait(feed)
-            self._say(_name(feed), "unasked")
+            self.notices.say(feedName(feed), "unasked")
 
     def _traderRoom(self) -> bool:
         """Whether a line could be had for the trader: the lines held are not all the trader's
@@ -214,15 +167,6 @@ class MarketDataLines:
         feed.state, feed.why = "off", why
         self._settle(feed, False)
 
-    @staticmethod
-    def _capText(said: str = "") -> str:
-        """Why a quote has no line: the cap, as the gateway said it (`said`) and as this
-        terminal counts it."""
-        lines = boundSetting(__name__, "MARKET_DATA_LINES")
-        if said:
-            return f"the gateway has no market-data line left ({said}; MARKET_DATA_LINES: {lines})"
-        return f"this terminal holds every market-data line of the account (MARKET_DATA_LINES: {lines})"
-
     def resubscribe(self, feeds) -> None:
         """After a new connection: each feed's line is asked for again (the gateway ended them
         all with the old connection)."""
@@ -242,80 +186,25 @@ class MarketDataLines:
         self._byConId.clear()
         self._lines.clear()
         self._ending.clear()
-        self._unsent.clear()
-        for ended in self._snapshots.values():
-            if not ended.done():
-                ended.set_result(None)
+        self.commands.dropped()
 
     def cancel(self, feed: Feed) -> None:
         """Takes the feed's line off (its entry leaves the table, or gives its line away)."""
         if feed.state in ("asked", "live") and feed.reqId is not None:
-            self._end(feed.reqId, f"[{_name(feed)}] A cancellation")
+            self._end(feed.reqId, f"[{feedName(feed)}] A cancellation")
         self._queued.discard(feed)
         feed.state = "off"
         self._settle(feed, False)
 
-    def commandQuote(
-        self,
-        contract,
-        genericTickList: str = "",
-        snapshot: bool = False,
-        regulatorySnapshot: bool = False,
-        mktDataOptions=(),
-    ):
+    def commandQuote(self, contract, *args, **kwargs):
         """A command's own market data (`ib.reqMktData`: `quote`'s, the order gate's pricing
-        quote): the client library's ticker for the contract, answered at once as the library
-        does, its request sent through the lane with its line's requests. When every line of the
-        account is this terminal's and the trader's, a live quote would only be refused: a
-        snapshot is asked instead, at once (`snapshotFor`)."""
-        asked = [genericTickList, snapshot, regulatorySnapshot, list(mktDataOptions or [])]
-        standIn = not (snapshot or regulatorySnapshot) and not self._traderRoom()
-        if standIn:
-            asked = ["", True, False, []]
-        reqId, ticker = self.calls.startQuote(contract)
-        self._unsent[reqId] = (contract, asked)
-        if standIn:
-            self._standIn(ticker, _contractName(contract))
-        self.lane.sendLater(
-            lambda: self._sendUnsent(reqId), f"[{_contractName(contract)}] Its quote"
-        )
-        return ticker
-
-    def _sendUnsent(self, reqId: int) -> None:
-        unsent = self._unsent.pop(reqId, None)
-        if unsent is not None:  # else cancelled before it went
-            contract, asked = unsent
-            self.calls.sendQuote(reqId, contract, *asked)
-
-    def _standIn(self, ticker, name: str, said: str = "") -> None:
-        """A snapshot serves a command's quote for want of a line (`said`: the gateway's words)."""
-        ended = self._snapshots.get(ticker)
-        if ended is None or ended.done():
-            self._snapshots[ticker] = asyncio.get_running_loop().create_future()
-        self._say(name, "snapshot", said)
+        quote): `CommandQuotes.ask`."""
+        return self.commands.ask(contract, *args, **kwargs)
 
     def snapshotFor(self, ticker) -> asyncio.Future | None:
-        """For a command's quote (the ticker `ib.reqMktData` answered): the future of the end of
-        the snapshot that serves it for want of a market-data line, None while it is (or may
-        still be) a live line."""
-        return self._snapshots.get(ticker)
-
-    def _snapshotDone(self, reqId: int) -> None:
-        ticker = self.calls.tickerOf(reqId)
-        ended = self._snapshots.get(ticker) if ticker is not None else None
-        if ended is not None and not ended.done():
-            ended.set_result(None)
-
-    def _unsentOf(self, conId: int) -> int | None:
-        """The latest of a command's quotes of contract `conId` still waiting in the lane."""
-        return next(
-            (
-                reqId
-                for reqId, (contract, _) in reversed(self._unsent.items())
-                if getattr(contract, "conId", 0) == conId
-            ),
-            None,
-        )
+        """For a command's quote: the future of the end of the snapshot that serves it for want
+        of a line (`CommandQuotes.snapshotFor`)."""
+        return self.commands.snapshotFor(ticker)
 
     def cancelQuote(self, contract) -> bool:
         """A command's cancellation of the market data of `contract` (`ib.cancelMktData`): the
@@ -326,18 +215,8 @@ class MarketDataLines:
         if not self.wired:
             return self.calls.cancelMktData(contract)
         conId = getattr(contract, "conId", 0)
-        unsent = self._unsentOf(conId) if conId else None
-        if unsent is not None:  # never sent: nothing to take off at the gateway
-            del self._unsent[unsent]
-            ticker = self.calls.tickerOf(unsent)
-            if ticker is not None and self.calls.lineOf(ticker) == unsent:
-                self.calls.endTicker(ticker)
-            if ticker is not None:
-                self._snapshots.pop(ticker, None)
+        if conId and (self.commands.takeUnsent(conId) or self.commands.endSnapshot(contract)):
             return True
-        ticker = self.calls.ticker(contract) if conId else None
-        if ticker is not None and self._snapshots.pop(ticker, None) is not None:
-            return True  # a snapshot ends by itself
         table = None
         # The latest first; those asked without a conId may have been given one since.
         asked = [*self._byConId.get(conId, ()), *self._byConId.get(0, ())] if conId else []
@@ -346,7 +225,7 @@ class MarketDataLines:
             if reqId not in self._lines or getattr(request.contract, "conId", 0) != conId:
                 continue
             if request.feed is None:
-                self._end(reqId, f"[{_contractName(contract)}] A cancellation")
+                self._end(reqId, f"[{contractName(contract)}] A cancellation")
                 return True
             if table is None and request.feed.reqId == reqId:
                 table = request.feed
@@ -455,7 +334,7 @@ class MarketDataLines:
             return
         if not self._awaited(feed):
             logger.warning(
-                "[{}] Its quote could not be asked for: {}", _name(feed), done.exception()
+                "[{}] Its quote could not be asked for: {}", feedName(feed), done.exception()
             )
         self._refuse(feed, f"it could not be asked for ({done.exception()})")
 
@@ -499,7 +378,7 @@ class MarketDataLines:
             lambda: self._request(
                 feed, lambda: self.calls.reqMktData(feed.contract, "", True, False, [])
             ),
-            f"[{_name(feed)}] A snapshot",
+            f"[{feedName(feed)}] A snapshot",
             later=None if feed.trader else True,
             line=feed.line,
         )
@@ -511,7 +390,7 @@ class MarketDataLines:
         once = bool(snapshot or regulatory)
         options = list(rest[0]) if rest and rest[0] else []
         conId = getattr(contract, "conId", 0) or 0
-        self._requests[reqId] = _Request(contract, genericTickList, once, options, feed, conId)
+        self._requests[reqId] = Request(contract, genericTickList, once, options, feed, conId)
         self._byConId.setdefault(conId, {})[reqId] = None
         if not once:
             self._lines.add(reqId)
@@ -538,10 +417,10 @@ class MarketDataLines:
         request = self._requests.get(reqId)
         if request is not None and request.snapshot:
             self._forget(reqId)
-            self._snapshotDone(reqId)
+            self.commands.snapshotDone(reqId)
 
     def _cancelled(self, reqId) -> None:
-        self._unsent.pop(reqId, None)
+        self.commands.cancelled(reqId)
         self._forget(reqId)
         self._ending.discard(reqId)  # given away when its cancellation was asked
         if reqId not in self._lines:
@@ -553,14 +432,14 @@ class MarketDataLines:
 
     def _error(self, reqId, code, text, contract=None) -> None:
         request = self._requests.get(reqId)
-        if request is None or _warning(code):
+        if request is None or isNotice(code):
             return
         self._forget(reqId)
         self._lines.discard(reqId)
         self._ending.discard(reqId)
         feed = request.feed
         if request.snapshot:
-            self._snapshotDone(reqId)
+            self.commands.snapshotDone(reqId)
             return
         if feed is not None and feed.reqId != reqId:
             return  # a request of the feed's that a later one replaced
@@ -568,14 +447,14 @@ class MarketDataLines:
             self._noLine(request, text)
         elif feed is not None:
             if not self._awaited(feed):
-                logger.warning("[{}] The gateway refused its quote: {}", _name(feed), text)
+                logger.warning("[{}] The gateway refused its quote: {}", feedName(feed), text)
             self._refuse(feed, f"the gateway refused it (error {code}: {text})")
 
-    def _noLine(self, request: _Request, said: str) -> None:
+    def _noLine(self, request: Request, said: str) -> None:
         """The gateway has no line left for `request`: a quote the trader did not ask for gives
         its line to one the trader did; else a snapshot stands in, or the waiting caller is told."""
         feed = request.feed
-        name = _contractName(request.contract)
+        name = contractName(request.contract)
         if (feed is None or feed.trader) and self._giveWay():
             if feed is not None:
                 self._ask(feed, first=True)
@@ -592,19 +471,19 @@ class MarketDataLines:
         if feed is None:
             ticker = self.calls.ticker(request.contract)
             if ticker is not None:
-                self._standIn(ticker, name, said)
+                self.commands.standIn(ticker, name, said)
             else:
-                self._say(name, "snapshot", said)
+                self.notices.say(name, "snapshot", said)
             self.lane.sendLater(
                 lambda: self.calls.reqMktData(request.contract, "", True, False, []),
                 f"[{name}] A snapshot",
                 later=False,
             )
         elif self._awaited(feed):
-            self._refuse(feed, self._capText(f"{said}, error {NO_LINE_LEFT}"))  # its caller says it
+            self._refuse(feed, capText(f"{said}, error {NO_LINE_LEFT}"))  # its caller says it
         else:
             self._wait(feed)
-            self._say(name, "waiting" if feed.trader else "unasked", said)
+            self.notices.say(name, "waiting" if feed.trader else "unasked", said)
 
     def _giveWay(self) -> bool:
         """Takes the line of a quote the trader did not ask for (the latest started), which then
@@ -613,7 +492,7 @@ class MarketDataLines:
             feed = self._requests[reqId].feed
             if reqId not in self._lines or feed is None or feed.trader or feed.reqId != reqId:
                 continue
-            self._end(reqId, f"[{_name(feed)}] A cancellation", freed=False)
+            self._end(reqId, f"[{feedName(feed)}] A cancellation", freed=False)
             feed.reqId = None
             feed.state = "waiting"
             self._waitingUnasked.appendleft(feed)
@@ -635,83 +514,7 @@ class MarketDataLines:
                 self._ask(feed, first=feed.trader)
                 return
 
-    # ------------------------------------------------------------------ saying it
-
-    def _say(self, name: str, became: str, said: str = "") -> None:
-        """Notes what became of a quote without a line (`said`: what the gateway said); said
-        once a burst of refusals has passed, in one line for all it left without one."""
-        self._toSay.append((name, became))
-        if said:
-            self._gatewaySaid = f"{said}, error {NO_LINE_LEFT}"
-        if self._sayLater is not None:
-            self._sayLater.cancel()
-        self._sayLater = asyncio.get_running_loop().call_later(_SAY_GATHERED, self._sayNow)
-
-    def _sayNow(self) -> None:
-        self._sayLater = None
-        said, self._toSay = self._toSay, []
-        kinds: dict[str, list[str]] = {}
-        for name, became in said:
-            kinds.setdefault(became, []).append(name)
-        cap, self._gatewaySaid = self._capText(self._gatewaySaid), ""
-        if waiting := kinds.get("waiting"):
-            logger.warning(
-                "No live quote for {}: {}; a snapshot stands in, live once a line frees",
-                shortList(waiting),
-                cap,
-            )
-        if snapshot := kinds.get("snapshot"):
-            logger.warning(
-                "No live quote for {}: {}; a snapshot stands in", shortList(snapshot), cap
-            )
-        if unasked := kinds.get("unasked"):
-            lines = boundSetting(__name__, "MARKET_DATA_LINES")
-            kept = boundSetting(__name__, "TRADER_LINES", most=lines)
-            logger.info(
-                "{} quote{} not asked for by the trader wait for a market-data line (this "
-                "terminal keeps {} of MARKET_DATA_LINES: {} for what the trader asks, "
-                "TRADER_LINES); a snapshot stands in until one frees",
-                len(unasked),
-                "" if len(unasked) == 1 else "s",
-                kept,
-                lines,
-            )
-
     def refusalSaid(self, reqId: int) -> bool:
         """Whether the refusal of request `reqId` is this client's to say (a line past the cap,
         said once for a burst), not the broker client's log line for each."""
         return reqId in self._requests and reqId in self._lines
-
-
-class _SaidHere(logging.Filter):
-    """Keeps the broker client's own log line for a market-data line refused past the cap (one a
-    request) out of the terminal's log: the lines say those themselves, once for a burst."""
-
-    instances: weakref.WeakSet = weakref.WeakSet()
-    _REFUSED = re.compile(rf"^Error {NO_LINE_LEFT}, reqId (\d+):")
-
-    def filter(self, record: logging.LogRecord) -> bool:
-        found = self._REFUSED.match(str(record.msg))
-        if found is None:
-            return True
-        reqId = int(found[1])
-        return not any(lines.refusalSaid(reqId) for lines in self.instances)
-
-
-logging.getLogger("ib_async.wrapper").addFilter(_SaidHere())
-
-
-def _contractName(contract) -> str:
-    local = getattr(contract, "localSymbol", "") or ""
-    return local.replace(" ", "") or getattr(contract, "symbol", "") or str(contract)
-
-
-def _name(feed: Feed) -> str:
-    return _contractName(feed.contract)
-
-
-def shortList(names: list[str], shown: int = 10) -> str:
-    """The first `shown` names, and how many more: a warning that names hundreds stays short."""
-    if len(names) <= shown:
-        return ", ".join(names)
-    return f"{', '.join(names[:shown])} and {len(names) - shown} more"

@@ -363,10 +363,6 @@ class LineRunner(Screen):
         return getattr(found, "__name__", None)
 
     def _known(self, word: str) -> bool:
-        """Whether a word names a command or an alias (a None result of those is a plain answer)."""
-        library = getattr(self.host.dispatch, "d", None)
-        if library is not None and (word in library.fullOps or word in library.totalOps):
-            return True
-        from velkor.cmds.utilities.alias import is_alias
-
-        return bool(is_alias(word))
+        """Whether a word names a command or an alias (a None result of those is a plain answer),
+        as the dispatcher knows it."""
+        return bool(self.host.dispatch.knows(word))

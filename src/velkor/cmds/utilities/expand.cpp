@@ -112,12 +112,10 @@ vk::Coro run(nb::object self) {
 
     // A word that names no command and no alias runs as nothing, line after line: its place
     // in the answer holds nothing, and the log says why (the line then has failed).
-    const nb::object commands = self.attr("state").attr("dispatch").attr("d").attr("totalOps");
-    const nb::object is_alias = vk::attr_path<"velkor.cmds.utilities.alias.is_alias">();
+    const nb::object knows = self.attr("state").attr("dispatch").attr("knows");  // a command or an alias
     nb::list unknown;
     for (const auto& [word, args] : lines) {
-        if (!vk::contains(commands, word) && !vk::truthy(is_alias(word)) && !vk::contains(unknown, word))
-            unknown.append(word);
+        if (!vk::truthy(knows(word)) && !vk::contains(unknown, word)) unknown.append(word);
     }
     if (nb::len(unknown) > 0) {
         vk::log::error("[expand] {} names no command and no alias: its lines run nothing",
