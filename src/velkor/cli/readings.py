@@ -397,7 +397,8 @@ def _stored(what: str):
 
     def rule(reading: Reading, text: str, result, said, line: Line) -> None:
         if result is False:
-            client = f"client {_named(text)}" if text.split() else "this client"
+            # the client id is the first word; the command ignores any after it
+            client = f"client {text.split()[0]}" if text.split() else "this client"
             reading.failure = f"no saved {what} of {client} to load"
 
     return rule
