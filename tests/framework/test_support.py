@@ -630,3 +630,30 @@ def test_now_is_the_hosts_clock_in_the_zone_each_reader_asks(monkeypatch):
     before = datetime.now()
     assert before <= support.local_now(SimpleNamespace()) <= datetime.now()
     assert support.now_eastern(SimpleNamespace()).tz_id == "US/Eastern"
+
+
+def test_rows_sort_as_a_frame_sorts_them():
+    import pandas as pd
+
+    nan = float("nan")
+    rows = [
+        {"date": "2026-01-16", "sym": "SPY", "strike": 600.0},
+        {"sym": "AAPL"},  # no date, no strike: after every dated row
+        {"date": "2026-01-09", "sym": "SPY", "strike": nan},
+        {"date": "2026-01-09", "sym": "SPY", "strike": 590},
+        {"date": "2026-01-16", "sym": "QQQ", "strike": 600.0},
+        {"date": "2026-01-16", "sym": "SPY", "strike": 600.0},  # equal: kept after the first
+        {"date": 20260116, "sym": None, "strike": "600"},  # no text, no number
+    ]
+    keys = [("date", "text"), ("sym", "text"), ("strike", "number")]
+    frame = pd.DataFrame(
+        [
+            {k: (v if isinstance(v, str) or k == "strike" else None) for k, v in r.items()}
+            for r in rows
+        ]
+    )
+    frame["strike"] = pd.to_numeric(frame["strike"], errors="coerce")
+    expected = list(
+        frame.sort_values([k for k, _ in keys], na_position="last", kind="stable").index
+    )
+    assert support.rows_sorted(rows, keys) == expected == [3, 2, 4, 0, 5, 1, 6]

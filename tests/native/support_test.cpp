@@ -1,7 +1,10 @@
 // Test-only module: the helpers of the product library and the command kit, each exposed as the
 // commands call it.
 #include <chrono>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <velkor/cmds/kit/kit.hpp>
 #include <vk/settings.hpp>
@@ -93,7 +96,25 @@ nb::tuple pace_answers(int slices, double most) {
 
 }  // namespace
 
+// cmd::rows_sorted over Python rows and (column, "text" or "number") keys.
+nb::list rows_sorted(nb::list rows, nb::list keys) {
+    std::vector<nb::dict> table;
+    for (nb::handle row : rows) table.push_back(nb::borrow<nb::dict>(row));
+    std::vector<std::string> names;
+    std::vector<cmd::KeyKind> kinds;
+    for (nb::handle key : keys) {
+        names.push_back(nb::cast<std::string>(key[0]));
+        kinds.push_back(nb::cast<std::string>(key[1]) == "text" ? cmd::Text : cmd::Number);
+    }
+    std::vector<std::pair<const char*, cmd::KeyKind>> by;
+    for (std::size_t i = 0; i < names.size(); ++i) by.emplace_back(names[i].c_str(), kinds[i]);
+    nb::list order;
+    for (std::size_t at : cmd::rows_sorted(table, by)) order.append(at);
+    return order;
+}
+
 VK_MODULE(_vkcmd_support_test, m) {
+    m.def("rows_sorted", &rows_sorted, "rows"_a, "keys"_a);
     m.def("as_double", [](nb::handle value) { return vk::as_double(value); }, "value"_a.none());
     m.def("to_double", [](nb::handle value) { return vk::to_double(value); }, "value"_a.none());
     m.def("float_or_nan", [](nb::handle value) { return vk::float_or_nan(value); }, "value"_a.none());

@@ -4,6 +4,7 @@
 //   command.hpp     cmd::Command, the builder of every command, and cmd::Arg, its declarations
 //   helpers.hpp     cmd::helpers, the typed face of velkor.helpers
 //   market_data.hpp cmd::market_data: the symbol check, the ticker set-up, failed fetches
+//   rows.hpp        cmd::rows_sorted: a table's rows (maps of column to value) in a frame's order
 //   words.hpp       cmd::client_id_or_own, the client id word of the snapshot commands;
 //                   cmd::typed_real, typed_whole and their converters: typed numbers by form
 //
@@ -20,4 +21,5 @@
 #include "velkor/cmds/kit/command.hpp"
 #include "velkor/cmds/kit/helpers.hpp"
 #include "velkor/cmds/kit/market_data.hpp"
+#include "velkor/cmds/kit/rows.hpp"
 #include "velkor/cmds/kit/words.hpp"

@@ -292,53 +292,6 @@ nb::object sum_of(const std::vector<double>& values) {
         nb::cast<double>(vk::import("numpy").attr("array")(numbers, "dtype"_a = "float64").attr("sum")()));
 }
 
-// A key cell of the sort: text, or a number; missing ones sort last.
-struct Key {
-    bool present = false;
-    std::string text;
-    double number = 0.0;
-};
-
-Key sort_key(const nb::dict& row, const char* column, bool numeric) {
-    if (!row.contains(column)) return {};
-    const nb::object v = row[column];
-    if (numeric) {
-        const double d = number(v);
-        if (std::isnan(d)) return {};
-        return {.present = true, .number = d};
-    }
-    if (!nb::isinstance<nb::str>(v)) return {};
-    return {.present = true, .text = vk::str(v)};
-}
-
-// By expiry, symbol, strike, quantity and side, each missing last, the list's own order kept
-// between equals.
-std::vector<std::size_t> sorted_rows(const std::vector<nb::dict>& rows) {
-    constexpr std::array<std::pair<const char*, bool>, 5> keys{
-        {{"date", false}, {"sym", false}, {"strike", true}, {"qty", true}, {"action", false}}};
-    std::vector<std::pair<std::array<Key, 5>, std::size_t>> keyed;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        std::array<Key, 5> row;
-        for (std::size_t k = 0; k < keys.size(); ++k)
-            row[k] = sort_key(rows[i], keys[k].first, keys[k].second);
-        keyed.push_back({row, i});
-    }
-    auto order = [](const Key& a, const Key& b, bool numeric) {
-        if (a.present != b.present) return a.present ? -1 : 1;
-        if (!a.present) return 0;
-        if (numeric) return a.number < b.number ? -1 : (b.number < a.number ? 1 : 0);
-        return a.text < b.text ? -1 : (b.text < a.text ? 1 : 0);
-    };
-    std::ranges::stable_sort(keyed, [&](const auto& a, const auto& b) {
-        for (std::size_t k = 0; k < keys.size(); ++k)
-            if (const int o = order(a.first[k], b.first[k], keys[k].second)) return o < 0;
-        return false;
-    });
-    std::vector<std::size_t> at;
-    for (const auto& [row, i] : keyed) at.push_back(i);
-    return at;
-}
-
 // The value a column of the table shows for a row, "" for none, each column's text made.
 nb::object shown(const nb::dict& row, const char* column) {
     const nb::object v = row.contains(column) ? nb::object(row[column]) : nb::none();
@@ -431,7 +384,13 @@ vk::Coro run(nb::object self) {
     // The table in one step, without waits: sorted, totalled and printed natively.
     std::vector<nb::dict> rows;
     for (nb::handle row : populate) rows.push_back(nb::borrow<nb::dict>(row));
-    const std::vector<std::size_t> order = sorted_rows(rows);
+    // By expiry, symbol, strike, quantity and side, each missing last, the list's own order kept
+    // between equals.
+    const std::vector<std::size_t> order = cmd::rows_sorted(rows, {{"date", cmd::Text},
+                                                                   {"sym", cmd::Text},
+                                                                   {"strike", cmd::Number},
+                                                                   {"qty", cmd::Number},
+                                                                   {"action", cmd::Text}});
     nb::dict totals;
     for (const char* column : {"lreturn", "lcost"}) {
         std::vector<double> values;

@@ -163,53 +163,16 @@ struct Row {
     std::string type;
 };
 
-// A key cell of the sort: text, or a number; missing ones sort last.
-struct Key {
-    bool present = false;
-    std::string text;
-    double number = 0.0;
-};
-
-Key text_key(const nb::dict& cells, const char* column) {
-    if (!cells.contains(column)) return {};
-    const nb::object v = cells[column];
-    if (!nb::isinstance<nb::str>(v)) return {};
-    return {.present = true, .text = vk::str(v)};
-}
-
-Key number_key(const nb::dict& cells, const char* column) {
-    if (!cells.contains(column)) return {};
-    const nb::object v = cells[column];
-    if (v.is_none() || nb::isinstance<nb::str>(v)) return {};
-    const double d = vk::to_double(v);
-    if (std::isnan(d)) return {};
-    return {.present = true, .number = d};
-}
-
 // By expiry, symbol, right and strike, each missing last, the rows' own order kept between
 // equals (the order the table sorted them in).
 void sort_rows(std::vector<Row>& rows) {
-    using Keys = std::array<Key, 4>;
-    std::vector<std::pair<Keys, std::size_t>> keyed;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const nb::dict& c = rows[i].cells;
-        keyed.push_back(
-            {{text_key(c, "date"), text_key(c, "sym"), text_key(c, "PC"), number_key(c, "strike")}, i});
-    }
-    auto before = [](const Key& a, const Key& b, bool numeric) {
-        if (a.present != b.present) return a.present ? -1 : 1;
-        if (!a.present) return 0;
-        if (numeric) return a.number < b.number ? -1 : (b.number < a.number ? 1 : 0);
-        return a.text < b.text ? -1 : (b.text < a.text ? 1 : 0);
-    };
-    std::ranges::stable_sort(keyed, [&](const auto& a, const auto& b) {
-        for (std::size_t k = 0; k < 4; ++k)
-            if (const int order = before(a.first[k], b.first[k], k == 3)) return order < 0;
-        return false;
-    });
+    std::vector<nb::dict> cells;
+    for (const Row& row : rows) cells.push_back(row.cells);
+    const std::vector<std::size_t> order = cmd::rows_sorted(
+        cells, {{"date", cmd::Text}, {"sym", cmd::Text}, {"PC", cmd::Text}, {"strike", cmd::Number}});
     std::vector<Row> sorted;
     sorted.reserve(rows.size());
-    for (const auto& [keys, at] : keyed) sorted.push_back(std::move(rows[at]));
+    for (std::size_t at : order) sorted.push_back(std::move(rows[at]));
     rows = std::move(sorted);
 }
 
