@@ -652,3 +652,56 @@ def test_the_hosts_session_alone_reaches_behind_the_gate():
 def test_a_planted_cpp_call_past_the_gate_is_found(planted, bypasses):
     text = "// a comment may name broker.placeOrder\n" + planted
     assert cpp_bypasses(text) == ([2] if bypasses else [])
+
+
+# ---- the product's own words ----------------------------------------------------------------------
+#
+# Code, comments, tests and pages speak of the product: a section of a specification ("Part 1.101",
+# a capitalised "Parts" in mid-sentence, as in "what the commands' Parts call"), an issue's number or
+# a working session's branch number names nothing a reader of this tree has.
+FOREIGN_WORDS = re.compile(
+    r"\bParts?\s+\d+(?:\.\d+)?\b"
+    r"|[a-z,;']\s+Parts?\b"
+    r"|\bissues?\s*#?\d+\b"
+    r"|(?:\(|\bsince\s|\bsee\s|\bin\s)#\d+\b"
+    r"|\bs\d{1,2}-[a-z]+"
+)
+
+
+def foreign_words(text: str) -> list[int]:
+    """The lines of `text` that hold a word of a specification, an issue or a session."""
+    return [n for n, line in enumerate(text.splitlines(), 1) if FOREIGN_WORDS.search(line)]
+
+
+@pytest.mark.parametrize(
+    ("line", "found"),
+    [
+        ("# what the commands' Parts call on `ib` passes through", True),
+        ("// as Part 1.101 says", True),
+        ("#   Parts 1.101, 1.103: the dispatcher", True),
+        ("# mended in issue 101", True),
+        ("# the face since #89", True),
+        ("git checkout s8-orders", True),
+        ("// Parts of PickleCxn that live in other files.", False),
+        ("    parts = text.split()", False),
+        ('{"SF", "SUGAR #16 112000 LBS"}', False),
+        ("# a session's quotes", False),
+    ],
+)
+def test_the_foreign_words_rule_finds_what_it_names(line, found):
+    assert bool(foreign_words(line)) is found
+
+
+def test_the_tree_speaks_of_the_product_only():
+    listed = run("git", "ls-files", "-z").stdout.split("\0")
+    found = []
+    for name in filter(None, listed):
+        path = ROOT / name
+        if path == Path(__file__) or not path.is_file():
+            continue
+        try:
+            text = path.read_text(encoding="utf-8")
+        except (UnicodeDecodeError, OSError):
+            continue  # not text
+        found += [f"{name}:{n}" for n in foreign_words(text)]
+    assert not found, "words of a specification, an issue or a session:\n" + "\n".join(found)

@@ -216,7 +216,7 @@ async def test_the_terminals_clock_decides_past_and_wait(offline_sim_host, clock
     await settle(offline_sim_host)
 
 
-# A scheduled line's refusal, said between the Part's lines: through the terminal's own host
+# A scheduled line's refusal, said between the scheduler's lines: through the terminal's own host
 # over the wire, read from the gateway's side.
 @pytest.fixture
 def over_the_wire() -> bool:

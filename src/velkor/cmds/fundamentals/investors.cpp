@@ -102,7 +102,7 @@ nb::object safe_float(nb::handle val) {
 // scripts included, means 20.
 nb::object parse_limit(nb::handle val) {
     vk::expect(val, vk::builtin_type<nb::str>(), "_parse_limit", "val");
-    if (vk::all_digits(vk::str(val))) return vk::builtin("int")(val);  // of any size, as the Part reads it
+    if (vk::all_digits(vk::str(val))) return vk::builtin("int")(val);  // of any size, as the command reads it
     return nb::int_(kDefaultLimit);
 }
 
