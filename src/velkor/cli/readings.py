@@ -157,9 +157,11 @@ def read(command: str | None, text: str, result, said, line: Line | None = None)
         _failedParts(reading, command, text, result, said, line)
     told = [reading.failure or "", *reading.parts]
     if _failedAnswer(result):
-        told.append(str(result["error"]))
+        told += [str(result["error"]), str(result.get("details", ""))]
     if any(lostConnection(each) for each in told) and LOST not in reading.notes:
         reading.notes.append(LOST)  # beside the library's words, whatever the command kept of them
+    if reading.failure is not None or reading.parts or _failedAnswer(result):
+        _rowsMissing(reading, text, told, line)
     reading.notes.extend(said.outages)
     return reading
 
@@ -173,6 +175,17 @@ LOST = "the connection to the gateway was lost"
 def lostConnection(message: str) -> str | None:
     """What a message that ends in the client library's words for a dropped connection means."""
     return LOST if _DROPPED.search(" ".join(message.split())) else None
+
+
+def _rowsMissing(reading: Reading, text: str, told: list[str], line: Line) -> None:
+    """A failed line that names a row the quote table lacks ("evict :99") says so beside its
+    answer, with the rows the table has, unless its answer says it already."""
+    if line.host is None:
+        return
+    refs = [ref for ref in line.host.missingRows(text) if re.fullmatch(r":-?\d+", ref)]
+    unsaid = [ref for ref in refs if not any(f"no row {ref} " in each for each in told)]
+    if unsaid:
+        reading.notes.append(line.host.noRow(", ".join(unsaid)))
 
 
 def _failedAnswer(result) -> bool:
