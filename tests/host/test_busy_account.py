@@ -581,8 +581,11 @@ async def test_an_order_waits_behind_no_bulk_request_of_the_host(
 # account runs, in the loop thread's CPU seconds (which a busy machine does not stretch): far past
 # the healthy figure (tens of ms), well below the holds it catches (0.3 to 1.6 s a line).
 LINE_HOLD = 0.25
-# Seconds the first `positions` of a thousand may take: a look-up for each position took 30.
+# Seconds the first `positions` of a thousand may take (a look-up for each position took 30), and
+# its hold (it opens the instrument database and starts a quote for each option, once: healthy
+# about 0.2 s of CPU, 0.8 s when it looked up each position).
 FIRST_POSITIONS = 10.0
+FIRST_HOLD = 0.6
 
 
 @pytest.mark.long
@@ -607,8 +610,9 @@ async def test_no_line_of_a_large_account_holds_the_loop(tmp_path, data_dir):
             await within(_until(lambda: len(host.ib.openTrades()) == 1000), "the working orders")
             idle, _ = await loop_hold(asyncio.sleep(1.0))
             started = time.monotonic()
-            holds = {"positions (the first)": (await loop_hold(terminal.runLine("positions")))[0]}
+            firstHold, _ = await loop_hold(terminal.runLine("positions"))
             first = time.monotonic() - started
+            holds = {}
             assert len(answers["positions"]) == 1001, terminal.out.getvalue()[-500:]
             for line, name in [
                 ("positions", "positions"),
@@ -620,6 +624,6 @@ async def test_no_line_of_a_large_account_holds_the_loop(tmp_path, data_dir):
                 assert answers[line], (line, terminal.out.getvalue()[-500:])
     assert answers["cancel AAPL*"] == {"action": "cancel", "orders": 500}
     assert 501 <= len(answers["orders"]) <= 1001  # the cancels answered, or some on their way
-    assert first < FIRST_POSITIONS
+    assert first < FIRST_POSITIONS and firstHold < idle + FIRST_HOLD, (first, firstHold)
     held = {line: round(hold, 3) for line, hold in holds.items() if hold > idle + LINE_HOLD}
     assert held == {}, (idle, holds)
