@@ -130,7 +130,7 @@ def chromium():
     path = shutil.which("chromium") or shutil.which("chromium-browser")
     if path is None:
         pytest.skip(
-            "chromium is not installed (scripts/setup installs it where it runs as root with apt)"
+            "chromium is not installed (VELKOR_SYSTEM_PACKAGES=1 scripts/setup installs it, as root with apt)"
         )
     return path
 
