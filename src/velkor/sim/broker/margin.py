@@ -225,6 +225,23 @@ class _Right:
             self.members[key] = (place, leg)
             if held is not None:
                 bisect.insort(held, (place, key, leg), key=_byPlace)
+        self._changed(key, place, leg)
+
+    def replace(self, key, place: int, leg: Leg) -> bool:
+        """`put` of a leg held under `key` at the same `place` (a market step's new mark): the
+        leg takes its old one's place in the book's order, found once; false when `key` holds
+        no leg at `place`."""
+        was = self.members.get(key)
+        if was is None or was[0] != place:
+            return False
+        self.members[key] = (place, leg)
+        held = self._held
+        if held is not None:
+            held[bisect.bisect_left(held, place, key=_byPlace)] = (place, key, leg)
+        self._changed(key, place, leg)
+        return True
+
+    def _changed(self, key, place: int, leg: Leg | None) -> None:
         self.results = {}
         if len(self._changes) < _CHANGES_NAMED:
             self._changes[key] = _entry(place, leg)
@@ -293,6 +310,15 @@ class _Group:
         self.rights = {True: _Right(), False: _Right()}
         self._rightOf: dict[object, bool] = {}
         self.results: dict[tuple, tuple[float, float, float]] = {}
+
+    def replace(self, key, place: int, leg: Leg) -> bool:
+        """`put` of a leg of the right held under `key` at the same place; false when it is
+        not that."""
+        call = self._rightOf.get(key)
+        if call is None or call != _isCall(leg) or not self.rights[call].replace(key, place, leg):
+            return False
+        self.results = {}
+        return True
 
     def put(self, key, place: int, leg: Leg | None) -> None:
         call = self._rightOf.pop(key, None)
@@ -363,6 +389,16 @@ class Book:
         book's order."""
         self._totals.clear()
         self._sets += 1
+        group = self._groupOf.get(key)
+        if (
+            group is not None
+            and leg is not None
+            and leg.position
+            and leg.contract.secType in ("OPT", "FOP")
+            and groupOf(leg) == group
+            and self._groups[group].replace(key, place, leg)
+        ):
+            return  # an option held on, at a new mark: its group and right hold it as before
         held = self._outright.pop(key, None)
         if held is not None:
             self._bySymbol[held[1].contract.symbol][0].discard(key)
