@@ -5,10 +5,12 @@ ticker ids, snapshots with generic ticks, depth on an index, the real-time volum
 requests it does not serve."""
 
 import asyncio
+import sys
 from datetime import timedelta
 
 import pytest
 from ib_async import (
+    IB,
     Contract,
     ExecutionFilter,
     Future,
@@ -24,7 +26,7 @@ from ib_async import (
 from velkor.sim.gateway import session as gateway_session
 
 from support.bounds import until
-from support.simgateway import WAIT, settle
+from support.simgateway import WAIT, gateway_process, settle
 
 
 def recorder(ib):
@@ -192,6 +194,25 @@ async def test_past_the_message_rate_messages_are_refused_and_a_client_that_keep
         fast.client.reqContractDetails(reqId, aapl)
     await until(lambda: not fast.isConnected())
     assert await asyncio.wait_for(paced.reqCurrentTimeAsync(), WAIT)
+
+
+async def test_a_client_sent_away_for_its_rate_reads_the_refusals_first():
+    """2,000 requests written at once to a gateway in a process of its own: the client reads
+    the error 100 refusals before the connection ends (a socket closed with the client's
+    messages unread in it is reset, and the reset threw those answers away)."""
+    with gateway_process(sys.executable) as address:
+        host, port = address.split(":")
+        ib = IB()
+        await ib.connectAsync(host, int(port), clientId=3, timeout=WAIT)
+        try:
+            ib.client.MaxRequests = 0
+            errors = recorder(ib)
+            for _ in range(2000):
+                ib.client.reqCurrentTime()
+            await until(lambda: not ib.isConnected())
+            assert sum(code == 100 for _, code, _ in errors) > 100, errors[:3]
+        finally:
+            ib.disconnect()
 
 
 async def test_market_data_lines_are_limited_across_clients(sim_gateway, connect, monkeypatch):

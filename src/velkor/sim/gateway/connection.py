@@ -309,6 +309,19 @@ class Connection:
             self._closed = True
             self.writer.close()
 
+    def hangUp(self) -> None:
+        """Closes the connection once the client has taken what it was sent: the end of its
+        sending is signalled after the last answer, and the socket closed UNREAD_SECONDS later.
+        A socket closed with the client's messages still unread in it is reset, and the reset
+        throws away on the client's side the answers it had not read yet (the refusals that say
+        why it goes)."""
+        if self._closed:
+            return
+        self._closed = True
+        if self.writer.can_write_eof():
+            self.writer.write_eof()
+        self._loop.call_later(UNREAD_SECONDS, self.writer.close)
+
     def drop(self) -> None:
         """Closes the connection of a client that does not read, at once: a close would wait
         for it to take what is unsent, which it never does."""

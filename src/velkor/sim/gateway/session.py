@@ -171,7 +171,7 @@ class Session(
                         "[simgateway] {} keeps on past the message rate: disconnected", self
                     )
                     self._flush()
-                    self.close()
+                    self.hangUp()
                 return
             where = rate.OPENING.get(msgId)
             if where is not None:
