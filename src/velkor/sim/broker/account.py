@@ -48,6 +48,7 @@ SUMS = "values shares gross unrealized unrealizedAll variation realized daily".s
 # Lines figured together: a piece of a step's work (a millisecond or two) between two of which
 # the gateway may give its loop a turn (options are valued VALUED_TOGETHER at a time).
 _FIGURED_TOGETHER = 50
+_NO_SHARES = (math.nan,) * len(SUMS)  # a new line's shares are all set
 
 
 def _legSign(action: str) -> float:
@@ -84,6 +85,7 @@ class AccountMixin:
         self._legBases: dict[int, tuple] = {}
         # kept at each place, so that a fill adds up again from its own holding's place alone
         self._sums: dict[str, RunningSum] = {name: RunningSum() for name in SUMS}
+        self._sumsInOrder = [self._sums[name] for name in SUMS]
         self._margin = margin.Book()
         self._figured: tuple | None = None  # (what the account values were figured of, them)
         self._pnlSingles: dict[int, PnLSingle] = {}
@@ -286,8 +288,12 @@ class AccountMixin:
         )
         self._lines[conId] = _Line(figures, item, leg, daily, pnl, sums)
         place = self._places[conId]
-        for name, share in zip(SUMS, sums):
-            self._sums[name][place] = share
+        # A share as it was is not set again, so that a sum no line moved (the realized P&L of
+        # a market step) is not added up again: a zero of the other sign leaves a sum's bits.
+        was = line.sums if line is not None else _NO_SHARES
+        for running, share, before in zip(self._sumsInOrder, sums, was):
+            if share != before:
+                running[place] = share
         self._margin.set(conId, place, leg)
         self._unpublished.add(conId)
         self._linesChanged += 1
