@@ -4,6 +4,7 @@ and made again; a damaged user file (the aliases) is refused by name and kept as
 built-in aliases go on and a definition does not overwrite it. The terminal starts every time."""
 
 import os
+import re
 import stat
 import sys
 from pathlib import Path
@@ -82,7 +83,9 @@ def test_a_damaged_start_file_never_stops_the_terminal(tmp_path, monkeypatch, wh
         assert "'action': 'set'" in done.stdout
     else:  # refused by name, kept as it is: a definition does not overwrite it
         assert facts(path) == before
-        assert "'action': 'error'" in done.stdout and "Fix or" in done.stdout
+        # (the raw form splits a long text into adjacent quoted pieces where the path makes it long)
+        said_whole = re.sub(r"[\"']\n\s*[\"']", "", done.stdout)
+        assert "'action': 'error'" in said_whole and "Fix or remove it" in said_whole
 
 
 def test_the_alias_file_bound_holds_at_every_reading(tmp_path, monkeypatch):
