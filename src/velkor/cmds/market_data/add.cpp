@@ -1,9 +1,10 @@
 // The `add` command: live quotes for the symbols typed, started by the host in one call.
 //
-// The answer compares texts: a requested symbol counts as added when some added quote's
-// display name has it (case ignored) as its first word, and a spread's description when the
-// host added the spread it describes. "failed" lists the requested texts,
-// upper-cased, in the order typed and each once. When the host started anything, `tolvenix`
+// A requested symbol counts as added when some added quote's display name has it (case
+// ignored) as its first word, or when the host's answer in its place holds the quote it added:
+// a spread's description and a future typed by its root (/ES, added as /ESH7) are never the first
+// word of the name they are added under. "failed" lists the requested texts, upper-cased, in the
+// order typed and each once. When the host started anything, `tolvenix`
 // stores the live table as this client's snapshot.
 #include <velkor/cmds/kit/kit.hpp>
 
@@ -50,19 +51,17 @@ vk::Coro run(nb::object self) {
         addedFirstWords.add(name.attr("split")()[0].attr("upper")());
     }
 
-    // The host answers in the order asked: a spread's description ("BUY 1 ... SELL 1 ...") is
-    // added when the host added its quote, whose name (its legs) never starts with the text.
-    const nb::handle Bag = vk::cached<"ib_async.Bag">();
+    // The host answers in the order asked, nothing where a symbol gave no quote.
     nb::list failed;
     nb::set seen;
     std::size_t index = 0;
     for (nb::handle symbol : symbols) {
-        const bool spread = index < nb::len(contracts) && nb::isinstance(contracts[index], Bag);
+        const bool answered = index < nb::len(contracts) && vk::truthy(contracts[index]);
         ++index;
         nb::object upper = symbol.attr("upper")();
         if (vk::contains(seen, upper)) continue;
         seen.add(upper);
-        if (!vk::contains(addedFirstWords, upper) && !spread) failed.append(upper);
+        if (!vk::contains(addedFirstWords, upper) && !answered) failed.append(upper);
     }
 
     if (nb::len(contracts) > 0) co_await self.attr("runoplive")("tolvenix");
