@@ -1,9 +1,9 @@
 // The `add` command: live quotes for the symbols typed, started by the host in one call.
 //
 // A requested symbol counts as added when some added quote's display name has it (case
-// ignored) as its first word, or when the host's answer in its place holds the quote it added:
-// a spread's description and a future typed by its root (/ES, added as /ESH7) are never the first
-// word of the name they are added under. "failed" lists the requested texts, upper-cased, in the
+// ignored) as its first word. Two texts the host adds under another name count too when the host's
+// answer in their place holds the quote: a spread's description, and a future typed by its root
+// (/ES, added as its front month /ESH7). "failed" lists the requested texts, upper-cased, in the
 // order typed and each once. When the host started anything, `tolvenix`
 // stores the live table as this client's snapshot.
 #include <velkor/cmds/kit/kit.hpp>
@@ -36,6 +36,16 @@ nb::object expand(nb::handle words) {
     return vk::attr_path<"velkor.cmds.utils.expand_symbols">()(words);
 }
 
+// The texts the host adds under a name they never begin as: a spread's description ("BUY 1 ...
+// SELL 1 ...", named by its legs) and a future's root, named by its front month.
+bool added_under_another_name(nb::handle upper, nb::handle contract) {
+    if (!vk::truthy(contract)) return false;
+    if (nb::isinstance(contract, vk::cached<"ib_async.Bag">())) return true;
+    if (!nb::isinstance(contract, vk::cached<"ib_async.Future">())) return false;
+    const nb::object name = vk::attr_path<"velkor.helpers.nameForContract">()(contract);
+    return vk::truthy(name.attr("upper")().attr("startswith")(upper));
+}
+
 vk::Coro run(nb::object self) {
     nb::object symbols = self.attr("symbols");
     nb::object answer = co_await self.attr("state").attr("addQuotes")(symbols);
@@ -56,12 +66,12 @@ vk::Coro run(nb::object self) {
     nb::set seen;
     std::size_t index = 0;
     for (nb::handle symbol : symbols) {
-        const bool answered = index < nb::len(contracts) && vk::truthy(contracts[index]);
-        ++index;
         nb::object upper = symbol.attr("upper")();
+        const bool renamed = index < nb::len(contracts) && added_under_another_name(upper, contracts[index]);
+        ++index;
         if (vk::contains(seen, upper)) continue;
         seen.add(upper);
-        if (!vk::contains(addedFirstWords, upper) && !answered) failed.append(upper);
+        if (!vk::contains(addedFirstWords, upper) && !renamed) failed.append(upper);
     }
 
     if (nb::len(contracts) > 0) co_await self.attr("runoplive")("tolvenix");
