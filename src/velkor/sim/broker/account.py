@@ -260,16 +260,15 @@ class AccountMixin:
             round(held.realized, 2),
             self.account,
         )
-        held_value = position * mark * mult if position else 0.0
         opening = held.openingPosition * close * mult if held.openingPosition else 0.0
-        daily = held_value - opening - held.dayCost
-        pnlValue = round(position * mark * mult, 2)
+        daily = (value if position else 0.0) - opening - held.dayCost
+        pnlValue = item.marketValue
         pnl = (
             int(position),
             pnlValue,
             round(daily, 2),
             round(pnlValue - position * held.avgCost, 2),
-            round(held.realized, 2),
+            item.realizedPNL,
         )
         leg = None
         if position:
