@@ -311,16 +311,18 @@ class Connection:
 
     def hangUp(self) -> None:
         """Closes the connection once the client has taken what it was sent: the end of its
-        sending is signalled after the last answer, and the socket closed UNREAD_SECONDS later.
-        A socket closed with the client's messages still unread in it is reset, and the reset
-        throws away on the client's side the answers it had not read yet (the refusals that say
-        why it goes)."""
+        sending is signalled after the last answer, and the socket closed UNREAD_SECONDS later
+        (at once then, what it left unread with it: a close would wait on a client that does not
+        read). A socket closed with the client's messages still unread in it is reset, and the
+        reset throws away on the client's side the answers it had not read yet (the refusals
+        that say why it goes)."""
         if self._closed:
             return
         self._closed = True
         if self.writer.can_write_eof():
             self.writer.write_eof()
-        self._loop.call_later(UNREAD_SECONDS, self.writer.close)
+        # the writer is held until then: a writer let go closes its socket at once, reset so
+        self._loop.call_later(UNREAD_SECONDS, lambda: self.writer.transport.abort())
 
     def drop(self) -> None:
         """Closes the connection of a client that does not read, at once: a close would wait
