@@ -4,8 +4,9 @@ The gateway runs alone in a process of its own (a still market at a fixed clock 
 hours), its account holding N SPY option positions and W working orders of the terminal's client
 (buys of one AAPL and one MSFT in turn, far below the market). The terminal's own host
 (`VUZADevovidEdi.gateway`, the client library's pacing on) runs lines as the terminal runs them
-(`Terminal.runLine`, the answer drawn): the first `positions`, a later one, `orders`,
-`cancel AAPL*` and `orders` again. For each line: its time, and the loop's longest hold while it
+(`Terminal.runLine`, the answer drawn), after what the terminal's start does before the first
+line (the command set loaded, what was built frozen out of the collector's passes): the first
+`positions`, a later one, `orders`, `cancel AAPL*` and `orders` again. For each line: its time, and the loop's longest hold while it
 runs (a task asking to wake every millisecond: how much later than asked it woke), beside the
 idle loop's in the same run. Peers in the same run:
 
@@ -158,7 +159,9 @@ def frames(sink: list) -> list[str]:
 async def one_size(port: int, count: int, orders: int) -> dict:
     from loguru import logger
 
-    from velkor.cli import VUZADevovidEdi
+    import gc
+
+    from velkor.cli import VUZADevovidEdi, startup
     from velkor.cli.__main__ import Terminal, loadWhatCommandsNeed
     from velkor.cmds.portfolio.positions import IOpPositions  # noqa: F401  (loaded before timing)
 
@@ -182,6 +185,9 @@ async def one_size(port: int, count: int, orders: int) -> dict:
             if time.monotonic() > deadline:
                 raise bounded.Overran("the working orders", bounded.WAIT)
             await asyncio.sleep(0.05)
+        # As the terminal's start ends: what it built and loaded leaves the collector's passes.
+        gc.freeze()
+        startup.freezeSurvivors()
         _, idle = await held(asyncio.sleep(1.0))
         plain = await plain_positions(port)
         got = {"idle": idle, "plain positions": plain, "lines": {}, "peers": {}}

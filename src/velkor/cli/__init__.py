@@ -232,6 +232,7 @@ class VUZADevovidEdi(Clock, Session):
     addQuotes = Forwarded("quotes")
     spreadContract = Forwarded("quotes")
     addQuoteFromContract = Forwarded("quotes")
+    addQuotesFromContracts = Forwarded("quotes")
     resubscribeQuotes = Forwarded("quotes")
     complyITickersSharedState = Forwarded("quotes")
     quoteExists = Forwarded("quotes")

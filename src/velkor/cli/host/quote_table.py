@@ -388,6 +388,21 @@ class QuoteTable:
         entry, _ = self._enter(contract)
         return entry
 
+    async def addQuotesFromContracts(self, contracts: list[Contract]) -> None:
+        """Enters many contracts as `addQuoteFromContract` does, in slices of DIGEST_SLICE seconds
+        (at least DIGEST_AT_LEAST contracts each) with a DIGEST_PAUSE between them: a command
+        listing thousands of options does not hold the loop while their quotes start, and they
+        are its line's requests still."""
+        pending = deque(contracts)
+        while pending:
+            ends = time.perf_counter() + (secondsSetting(__name__, "DIGEST_SLICE") or 0.0)
+            least = boundSetting(__name__, "DIGEST_AT_LEAST") or 0
+            while pending and (least > 0 or time.perf_counter() < ends):
+                self._enter(pending.popleft())
+                least -= 1
+            if pending:
+                await asyncio.sleep(secondsSetting(__name__, "DIGEST_PAUSE") or 0.0)
+
     def _enter(self, contract: Contract, wait: bool = False) -> tuple[ITicker, Feed | None]:
         """The table's entry for a contract, entered with its feed when it is new (the feed is
         None for an entry that stood there already). `wait`: the caller awaits the feed's

@@ -104,14 +104,12 @@ nb::object check_symbols(nb::handle contract) {
     return out;
 }
 
-// An option position without a live quote gets one; answers whether it did (its Greeks are then
+// Whether an option position has no live quote yet (the run starts one: its Greeks are then
 // still on their way from the gateway).
-bool start_option_quote(nb::handle state, nb::handle contract, const std::string& type) {
+bool lacks_option_quote(nb::handle state, nb::handle contract, const std::string& type) {
     if (type != "OPT" && type != "FOP") return false;
     const nb::object key = vk::import("velkor.helpers").attr("lookupKey")(contract);
-    if (vk::contains(state.attr("quoteState"), key)) return false;
-    state.attr("addQuoteFromContract")(contract);
-    return true;
+    return !vk::contains(state.attr("quoteState"), key);
 }
 
 // Waits, at most POSITIONS_GREEKS_WAIT seconds, for the model Greeks of the quotes just started:
@@ -119,15 +117,12 @@ bool start_option_quote(nb::handle state, nb::handle contract, const std::string
 // Past POSITIONS_GREEKS_QUOTES of them (an account of many options, whose quotes go out at the
 // pace and past the account's lines as snapshots) the table is shown at once: most would not
 // come within the wait, and a later `positions` shows them.
+bool waits_for_greeks(const nb::list& contracts) {
+    return static_cast<double>(nb::len(contracts)) <= product::number_setting("POSITIONS_GREEKS_QUOTES");
+}
+
 vk::Coro await_greeks(nb::object state, nb::list contracts) {
     const double wait = product::number_setting("POSITIONS_GREEKS_WAIT");
-    const double most = product::number_setting("POSITIONS_GREEKS_QUOTES");
-    if (static_cast<double>(nb::len(contracts)) > most) {
-        vk::log::info(
-            "Greeks of {} options whose quotes start now are on their way: a later positions shows them",
-            nb::len(contracts));
-        co_return nb::none();
-    }
     constexpr double kPoll = 0.05;
     const nb::object lookupKey = vk::import("velkor.helpers").attr("lookupKey");
     auto missing = [&] {
@@ -212,7 +207,7 @@ vk::Coro run(nb::object self) {
         row["position"] = item.attr("position");
         row["marketPrice"] = vk::builtin("round")(item.attr("marketPrice"), digits + 1);
         value_position(self, item, row, type, digits);
-        if (start_option_quote(state, qualified, type)) {
+        if (lacks_option_quote(state, qualified, type)) {
             started.append(qualified);
             deferred.push_back(rows.size());
         } else {
@@ -220,11 +215,20 @@ vk::Coro run(nb::object self) {
         }
         rows.push_back({row, item, qualified, type});
     }
-    if (!deferred.empty()) {
-        co_await await_greeks(state, started);
-        for (std::size_t at : deferred)
-            position_greeks(self, rows[at].item, rows[at].cells, rows[at].type, rows[at].qualified);
+    // A few new quotes are started at once and their Greeks awaited; many (an account of many
+    // options) start after the table is shown, in slices, and a later positions shows their
+    // Greeks.
+    const bool waited = waits_for_greeks(started);
+    if (waited) {
+        for (nb::handle contract : started) state.attr("addQuoteFromContract")(contract);
+        if (!deferred.empty()) co_await await_greeks(state, started);
+    } else {
+        vk::log::info(
+            "Greeks of {} options whose quotes start now are on their way: a later positions shows them",
+            nb::len(started));
     }
+    for (std::size_t at : deferred)
+        position_greeks(self, rows[at].item, rows[at].cells, rows[at].type, rows[at].qualified, waited);
     if (rows.empty()) {
         vk::log::info("No current positions found!");
         co_return nb::list();
@@ -245,6 +249,7 @@ vk::Coro run(nb::object self) {
     if (filtered) desc += " for " + text(nb::str(", ").attr("join")(symbols));
     halvix::print_table(table.columns, table.labels, table.cells, desc);
     find_spreads(state, columns, cells, held);
+    if (!waited) co_await state.attr("addQuotesFromContracts")(started);
     co_return table.records;
 }
 

@@ -33,9 +33,10 @@ void find_spreads(nb::handle state, const nb::list& columns, const std::vector<n
 // The money, profit and loss columns of one position row.
 void value_position(nb::handle self, nb::handle item, nb::dict& row, const std::string& type, int digits);
 
-// The position's Greeks and dollar value.
+// The position's Greeks and dollar value; an option without a quote gets one when `start`
+// (none has arrived: its Greeks show as not yet known).
 void position_greeks(nb::handle self, nb::handle item, nb::dict& row, const std::string& type,
-                     nb::handle contract);
+                     nb::handle contract, bool start = true);
 
 inline std::string text(nb::handle value) {
     return vk::str(value);

@@ -112,7 +112,7 @@ void value_position(nb::handle self, nb::handle item, nb::dict& row, const std::
 }
 
 void position_greeks(nb::handle self, nb::handle item, nb::dict& row, const std::string& type,
-                     nb::handle contract) {
+                     nb::handle contract, bool start) {
     const double position = vk::to_double(item.attr("position"));
     const double marketPrice = vk::to_double(item.attr("marketPrice"));
     double delta = 0.0, gamma = 0.0, theta = 0.0, vega = 0.0, undPrice = 0.0, multiplier = 1.0;
@@ -124,7 +124,7 @@ void position_greeks(nb::handle self, nb::handle item, nb::dict& row, const std:
         nb::object ticker = nb::none();
         if (vk::truthy(entry)) {
             ticker = entry.attr("ticker");
-        } else {
+        } else if (start) {
             state.attr("addQuoteFromContract")(contract);
             if (vk::contains(quotes, symkey)) ticker = quotes[symkey].attr("ticker");
         }
