@@ -27,7 +27,8 @@ from .pacing import LINE
 # the pause before it goes on with what is left: a market step of thousands of quotes is digested
 # in slices, and a line typed meanwhile is not held by it. Each slice digests DIGEST_AT_LEAST
 # quotes before it looks at the time, and a batch digests that many as it comes, so a batch of a
-# few quotes is digested whole at once. Read at each slice.
+# few quotes is digested whole at once. Read at each slice. Many contracts entered at once
+# (`addQuotesFromContracts`: the options `positions` lists) are entered in the same slices.
 DIGEST_SLICE = 0.01
 DIGEST_PAUSE = 0.001
 DIGEST_AT_LEAST = 100
