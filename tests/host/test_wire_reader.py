@@ -7,6 +7,7 @@ import struct
 import time
 from types import SimpleNamespace
 
+import pytest
 from eventkit import Event
 from ib_async import Option
 
@@ -79,6 +80,26 @@ async def test_a_burst_is_decoded_in_order_a_run_a_turn_and_all_of_it_before_a_d
     assert turns > 10  # the loop turned between the runs
     client.conn.disconnected.emit("gone")
     assert client.heard == [*messages, ("dropped", "gone")]
+
+
+async def test_an_answer_read_while_nothing_else_waits_takes_no_pause(monkeypatch):
+    """With nothing else waiting for the loop, the rest of an answer is read at its next turn:
+    a pause would only leave the loop idle (asyncio's own loop waits a whole millisecond of its
+    poll for any timer), reading paused, and stretch a list of a thousand working orders."""
+    monkeypatch.setattr(wire_reader, "READ_SLICE", 0.0)  # a run, then the loop's turn
+    monkeypatch.setattr(wire_reader, "READ_RUN_BYTES", 100)
+    monkeypatch.setattr(wire_reader, "READ_PAUSE", 3600.0)  # a pause taken at all never ends
+    if not hasattr(asyncio.get_running_loop(), "_ready"):
+        pytest.skip("a loop that times a pause finely")
+    client = Client()
+    WireReader(ReaderCalls(BrokerSession(SimpleNamespace(client=client))))
+    messages = [b"%d\0tick\0" % k for k in range(300)]
+    client.conn.hasData.emit(framed(*messages))
+    deadline = time.monotonic() + WAIT
+    while len(client.heard) < len(messages) and time.monotonic() < deadline:
+        await asyncio.sleep(0.01)  # a timer: nothing of this test waits for a turn meanwhile
+    assert client.heard == messages
+    assert client.conn.transport.reading
 
 
 async def test_a_large_answer_reads_whole_and_the_loop_turns_meanwhile(

@@ -7,7 +7,8 @@ burst of thousands of ticks being tens of milliseconds in one callback of the lo
 what is left of its buffer after each message it takes. The host reads the connection for it: it
 frames the messages by their length prefixes with an offset into a buffer of its own and hands
 the library's decoder runs of whole messages, READ_SLICE seconds of them at a time. What is left
-waits READ_PAUSE, the connection's reading paused meanwhile (the gateway's bytes wait in the
+waits READ_PAUSE (only the loop's next turn when nothing else waits for it), the connection's
+reading paused meanwhile (the gateway's bytes wait in the
 socket, whose size `velkor.cli.READ_BUFFER_BYTES` bounds, rather than in the terminal's memory),
 so that a typed line's turns, one after another, go between the slices.
 
@@ -38,6 +39,17 @@ READ_RUN_BYTES = 16 * 1024
 _PREFIX = struct.Struct(">I")
 
 
+def _resumed(loop: asyncio.AbstractEventLoop, pause: float, decode) -> asyncio.Handle:
+    """The rest's turn: after `pause` when something else waits for the loop; at the loop's next
+    turn (past its look at the sockets, a typed line's too) when nothing does. asyncio's own loop
+    waits a whole millisecond of its poll for any timer: a pause nobody's turn fills stretched a
+    large answer (a list of a thousand working orders) by half, reading paused."""
+    ready = getattr(loop, "_ready", None)  # asyncio's own loop; others time a pause finely
+    if ready is not None and not ready:
+        return loop.call_soon(decode)
+    return loop.call_later(pause, decode)
+
+
 class WireReader:
     """Reads the connection of an ib_async client and feeds its decoder in slices, through the
     client's calls it makes (`ReaderCalls`)."""
@@ -46,7 +58,7 @@ class WireReader:
         self.calls = calls
         self.buffer = bytearray()
         self.at = 0  # the first byte of `buffer` not handed to the decoder yet
-        self.resuming: asyncio.TimerHandle | None = None
+        self.resuming: asyncio.Handle | None = None
         self.paused = False  # the connection's reading is paused
         # Held by the connection's events (which hold a bound method's owner weakly): the
         # client's own handlers are off, so this reader lives as long as the connection.
@@ -77,7 +89,7 @@ class WireReader:
         self.resuming = None
         if self._decode(secondsSetting(__name__, "READ_SLICE")):
             pause = secondsSetting(__name__, "READ_PAUSE")
-            self.resuming = asyncio.get_running_loop().call_later(pause, self.decode)
+            self.resuming = _resumed(asyncio.get_running_loop(), pause, self.decode)
             if not self.paused:
                 self.paused = self.calls.pauseReading()
         elif self.paused:
