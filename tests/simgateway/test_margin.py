@@ -138,7 +138,7 @@ async def test_a_future_moves_cash_by_commission_and_settlement_only(broker):
 async def test_a_future_expires_settled_and_out_of_the_account():
     """ESH6 held into its last day: at its last trading moment it settles at its final price
     (what it gained since its last settlement paid into cash), leaves the account and its
-    margin, and an order for it is refused as for an expired contract."""
+    margin, and an order or a quote for it is refused as for an expired contract."""
     broker = SimBroker(7, SimClock(datetime(2026, 3, 19, 15, 0, tzinfo=EASTERN), frozen=True))
     broker.connect()
     refused = []
@@ -164,6 +164,9 @@ async def test_a_future_expires_settled_and_out_of_the_account():
     await broker.settle()
     assert sold.orderStatus.status == "Cancelled" and broker.positions() == []
     assert refused[-1] == (201, "Order rejected - reason: the contract has expired")
+    quote = broker.reqMktData(es)  # nor does it quote: an expired contract is no longer listed
+    assert quote.bid != quote.bid and quote.last != quote.last
+    assert refused[-1] == (200, "No security definition has been found for the request")
 
 
 @pytest.mark.parametrize(

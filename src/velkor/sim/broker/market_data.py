@@ -158,8 +158,9 @@ class MarketDataMixin:
         return found or bool(contract.conId and self._lookup(contract))
 
     def _refusedUnlisted(self, contract: Contract) -> bool:
-        """A contract the market does not list is refused as a gateway refuses it: an error event."""
-        if self._listed(contract):
+        """A contract the market does not list, or no longer lists because it expired, is refused
+        as a gateway refuses it: an error event."""
+        if self._listed(contract) and not self.market.expired(contract):
             return False
         self.errorEvent.emit(
             self._nextId(), 200, "No security definition has been found for the request", contract
