@@ -162,6 +162,15 @@ bool is_bag(nb::handle contract) {
            contract.attr("secType").equal(nb::str("BAG"));
 }
 
+nb::list traded_ids(nb::handle contract) {
+    nb::list ids;
+    if (is_bag(contract))
+        for (nb::handle leg : contract.attr("comboLegs")) ids.append(leg.attr("conId"));
+    else
+        ids.append(contract.attr("conId"));
+    return ids;
+}
+
 Quote quote_of(nb::handle gate, nb::handle contract, bool leg) {
     // the quote table's, else the pricing quote asked for it
     const nb::object sides = gate.attr("quotes").attr("sides")(contract);

@@ -115,16 +115,6 @@ nb::object releaser(nb::handle gate, nb::handle token) {
         [gate = nb::borrow(gate), token = nb::borrow(token)](nb::args) { release_token(gate, token); });
 }
 
-// The contract ids an order on `contract` trades: a combination's legs', else its own.
-nb::list ids_of(nb::handle contract) {
-    nb::list ids;
-    if (is_bag(contract))
-        for (nb::handle leg : contract.attr("comboLegs")) ids.append(leg.attr("conId"));
-    else
-        ids.append(contract.attr("conId"));
-    return ids;
-}
-
 // Whether another task of this terminal has a close of one of `ids` in flight.
 bool in_flight(nb::handle hold, nb::handle ids, nb::handle token) {
     const nb::dict busy = nb::borrow<nb::dict>(hold["busy"]);
@@ -135,7 +125,7 @@ bool in_flight(nb::handle hold, nb::handle ids, nb::handle token) {
 
 // What the account holds of each contract an order on `contract` trades.
 nb::dict positions_of(nb::handle gate, nb::handle contract) {
-    const nb::list ids = ids_of(contract);
+    const nb::list ids = traded_ids(contract);
     nb::dict held;
     for (nb::handle id : ids) held[id] = nb::float_(0.0);
     for (nb::handle p : gate.attr("_client").attr("positions")()) {
@@ -213,7 +203,7 @@ vk::Coro hold_close_lock(nb::object gate, nb::object contract) {
     token["task"] = task;
     token["handed"] = false;
     token["lease"] = nb::none();
-    token["ids"] = contract.is_none() ? nb::list() : ids_of(contract);
+    token["ids"] = contract.is_none() ? nb::list() : traded_ids(contract);
     const nb::object release = releaser(gate, token);
     token["lease"] = asyncio.attr("get_running_loop")().attr("call_later")(nb::float_(most), release);
     token_var(gate).attr("set")(token);

@@ -77,6 +77,9 @@ std::optional<std::string> value_refusal(nb::handle contract, nb::handle order);
 // Whether `contract` is a combination (a Bag).
 bool is_bag(nb::handle contract);
 
+// The contract ids an order on `contract` trades: a combination's legs', else its own.
+nb::list traded_ids(nb::handle contract);
+
 // The live quote of `contract`: the quote table's, else the pricing quote asked for it (the
 // gate's `quotes`), its sides as an order reads them (product::quoted_bid: a bid of 0 is a price for a `leg`
 // of a combination; a combination's own quote as it stands).

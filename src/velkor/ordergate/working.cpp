@@ -181,16 +181,6 @@ double allowed_age() {
     return *vk::seconds_setting("WORKING_ORDERS_AGE");
 }
 
-// The contract ids an order on `contract` trades: a combination's legs', else its own.
-nb::list traded_ids(nb::handle contract) {
-    nb::list ids;
-    if (is_bag_type(contract))
-        for (nb::handle leg : contract.attr("comboLegs")) ids.append(leg.attr("conId"));
-    else
-        ids.append(contract.attr("conId"));
-    return ids;
-}
-
 }  // namespace
 
 std::optional<std::string> held_leg(nb::handle positions, nb::handle contract) {
