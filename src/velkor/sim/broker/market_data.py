@@ -22,6 +22,7 @@ from ..market import (
     smile,
 )
 from ..valuation import blackScholesMany, impliedVolMany, valueMany
+from .common import Area
 
 # One letter per exchange quoting the best price, as a gateway sends them.
 STOCK_EXCHANGES = "PQZKJYVN"
@@ -82,7 +83,7 @@ def _keepPrevious(ticker: Ticker, before: dict, fixed: dict) -> None:
             setattr(ticker, prev, old)
 
 
-class MarketDataMixin:
+class MarketDataMixin(Area):
     """Tickers (their state per contract key), depth subscriptions and option calculations."""
 
     def _initState(self) -> None:
