@@ -232,12 +232,19 @@ def _failedParts(reading: Reading, command, text: str, result, said, line: Line)
 _NAMING = ("symbol", "localSymbol", "name", "orderId")
 
 
-def _quiet():
-    """The log of a line that said nothing (a line an `expand` ran: its words are in the
-    expansion's log, all lines together)."""
-    from .terminal_log import CommandLog
+@dataclass
+class _Quiet:
+    """What a line that said nothing logged (a line an `expand` ran: its words are in the
+    expansion's log, all lines together), read as a line's log is read."""
 
-    return CommandLog()
+    errors: list[str] = field(default_factory=list)
+    outages: list[str] = field(default_factory=list)
+    last: str | None = None
+    lastIsError: bool = False
+
+
+def _quiet() -> _Quiet:
+    return _Quiet()
 
 
 def expandedLines(text: str) -> list[tuple[str, str]] | None:
