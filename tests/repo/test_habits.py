@@ -656,9 +656,9 @@ def test_a_planted_cpp_call_past_the_gate_is_found(planted, bypasses):
 
 # ---- the product's own words ----------------------------------------------------------------------
 #
-# Code, comments, tests and pages speak of the product: a section of a specification ("Part 1.101",
-# a capitalised "Parts" in mid-sentence, as in "what the commands' Parts call"), an issue's number or
-# a working session's branch number names nothing a reader of this tree has.
+# Code, comments, tests and pages speak of the product: a numbered section of a document outside
+# the tree (or the capitalised word for such sections in mid-sentence), an issue's number or a
+# working session's branch number names nothing a reader of this tree has.
 FOREIGN_WORDS = re.compile(
     r"\bParts?\s+\d+(?:\.\d+)?\b"
     r"|[a-z,;']\s+Parts?\b"
@@ -669,16 +669,21 @@ FOREIGN_WORDS = re.compile(
 
 
 def foreign_words(text: str) -> list[int]:
-    """The lines of `text` that hold a word of a specification, an issue or a session."""
+    """The lines of `text` that name an outside document's section, an issue or a session."""
     return [n for n, line in enumerate(text.splitlines(), 1) if FOREIGN_WORDS.search(line)]
+
+
+# The word such sections go by, apart: the planted lines are put together here, so that this file
+# holds none of them whole.
+SECTION = "Part"
 
 
 @pytest.mark.parametrize(
     ("line", "found"),
     [
-        ("# what the commands' Parts call on `ib` passes through", True),
-        ("// as Part 1.101 says", True),
-        ("#   Parts 1.101, 1.103: the dispatcher", True),
+        (f"# what the commands' {SECTION}s call on `ib` passes through", True),
+        (f"// as {SECTION} 1.101 says", True),
+        (f"#   {SECTION}s 1.101, 1.103: the dispatcher", True),
         ("# mended in issue 101", True),
         ("# the face since #89", True),
         ("git checkout s8-orders", True),
@@ -704,4 +709,6 @@ def test_the_tree_speaks_of_the_product_only():
         except (UnicodeDecodeError, OSError):
             continue  # not text
         found += [f"{name}:{n}" for n in foreign_words(text)]
-    assert not found, "words of a specification, an issue or a session:\n" + "\n".join(found)
+    assert not found, "an outside document's sections, an issue or a session named:\n" + "\n".join(
+        found
+    )
