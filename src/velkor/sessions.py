@@ -132,6 +132,14 @@ class DamagedFile(ValueError):
     """A file read at start that cannot be what it should be: its text says why."""
 
 
+class FileTooLarge(DamagedFile):
+    """A file read at start that is larger than its bound: `size`, its bytes (at least)."""
+
+    def __init__(self, text: str, size: int):
+        super().__init__(text)
+        self.size = size
+
+
 def readStartFile(path: Path, most: int) -> bytes | None:
     """The bytes of a file read at start, read as a regular file of at most `most` bytes; None
     when there is none. A FIFO, a device (a link to /dev/zero), a directory or a larger file is a
@@ -147,13 +155,15 @@ def readStartFile(path: Path, most: int) -> bytes | None:
         if not stat.S_ISREG(facts.st_mode):
             raise DamagedFile("it is not a regular file")
         if facts.st_size > most:
-            raise DamagedFile(f"it is larger than {most} bytes ({facts.st_size} bytes)")
+            raise FileTooLarge(
+                f"it is larger than {most} bytes ({facts.st_size} bytes)", facts.st_size
+            )
         try:
             data = file.read(most + 1)
         except OSError as error:
             raise DamagedFile(f"it cannot be read: {error.strerror or error}") from None
     if len(data) > most:
-        raise DamagedFile(f"it is larger than {most} bytes")
+        raise FileTooLarge(f"it is larger than {most} bytes", len(data))
     return data
 
 

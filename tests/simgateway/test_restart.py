@@ -3,6 +3,7 @@ back whole to plain `ib_async.IB` clients (cash, positions, working orders, the 
 damaged or oversized file is set aside with a warning, and `fresh` starts a new account."""
 
 import asyncio
+import os
 from datetime import datetime
 
 import pytest
@@ -81,18 +82,22 @@ async def test_the_account_its_orders_and_next_order_id_outlive_a_restart(tmp_pa
         (b'{"version": 1, "seed": 8, "account": "DU1234567"}', "seed 8"),
         (b"[]", "does not read as an account"),
         (b" " * 2048, "over MAX_ACCOUNT_BYTES"),
+        (None, "not a regular file"),  # a FIFO: once, the start waited on it for good
     ],
-    ids=["damaged", "another market", "not a record", "oversized"],
+    ids=["damaged", "another market", "not a record", "oversized", "a FIFO"],
 )
 async def test_a_kept_account_that_does_not_read_is_set_aside_with_a_warning(
     tmp_path, logs, monkeypatch, content, why
 ):
     monkeypatch.setattr(kept, "MAX_ACCOUNT_BYTES", 1024)
-    (tmp_path / kept.ACCOUNT_FILE).write_bytes(content)
+    if content is None:
+        os.mkfifo(tmp_path / kept.ACCOUNT_FILE)
+    else:
+        (tmp_path / kept.ACCOUNT_FILE).write_bytes(content)
     gateway, ib = await started(tmp_path)
     assert account(ib)[1:] == ([], []) and float(account(ib)[0]["TotalCashValue"]) == 100_000.0
     (aside,) = [p for p in tmp_path.iterdir() if ".set-aside-" in p.name]
-    assert aside.read_bytes() == content
+    assert aside.is_fifo() if content is None else aside.read_bytes() == content
     (warning,) = [m for m in logs.messages("WARNING") if "set aside" in m]
     assert why in warning and "a new account starts" in warning
     await asyncio.wait_for(ib.reqCurrentTimeAsync(), WAIT)

@@ -7,8 +7,9 @@ market step, each order, change or cancel, and as it stops: written whole to a f
 flushed to the disk, then put in its place at once (`os.replace`), so that a gateway stopped at any
 moment leaves the last account whole. `--fresh` starts a new account, the one kept set aside.
 
-It reads at most `MAX_ACCOUNT_BYTES`: a larger file, one that does not read as an account of this
-market, or one it cannot read is set aside (renamed, with the moment, beside it) with a warning in
+It reads the file as every file read at start is read (a regular file, at most `MAX_ACCOUNT_BYTES`,
+its JSON at most `MAX_ACCOUNT_DEPTH` deep): a larger file, a FIFO or a device, one that does not
+read as an account of this market, or one it cannot read is set aside (renamed, with the moment, beside it) with a warning in
 the log, and the gateway starts a new account. The market resumes at the moment the account is of
 when the clock would start earlier, so that a restart does not replay what the account has seen.
 """
@@ -22,10 +23,13 @@ from pathlib import Path
 
 from loguru import logger
 
+from ...sessions import DamagedFile, FileTooLarge, jsonOf, readStartFile
 from ..broker.keeping import RecordError
 
 ACCOUNT_FILE = "simulated-account.json"
 MAX_ACCOUNT_BYTES = 64 << 20
+# The deepest nesting of its JSON (a record of orders, their contracts and legs).
+MAX_ACCOUNT_DEPTH = 32
 
 
 class KeptAccount:
@@ -38,21 +42,16 @@ class KeptAccount:
     def read(self) -> dict | None:
         """The record kept, or None when there is none or it was set aside."""
         try:
-            size = self.path.stat().st_size
-        except FileNotFoundError:
+            data = readStartFile(self.path, MAX_ACCOUNT_BYTES)
+            record = None if data is None else jsonOf(data, MAX_ACCOUNT_DEPTH)
+        except FileTooLarge as large:
+            size = f"{large.size:,}"
+            self.setAside(f"it is {size} bytes, over MAX_ACCOUNT_BYTES ({MAX_ACCOUNT_BYTES:,})")
             return None
-        except OSError as error:
-            self.setAside(f"it cannot be read ({error})")
+        except DamagedFile as damage:
+            self.setAside(f"it does not read as an account ({damage})")
             return None
-        if size > MAX_ACCOUNT_BYTES:
-            self.setAside(f"it is {size:,} bytes, over MAX_ACCOUNT_BYTES ({MAX_ACCOUNT_BYTES:,})")
-            return None
-        try:
-            with self.path.open("rb") as kept:
-                data = kept.read(MAX_ACCOUNT_BYTES + 1)
-            record = json.loads(data)
-        except (OSError, ValueError) as error:
-            self.setAside(f"it does not read as an account ({type(error).__name__}: {error})")
+        if data is None:
             return None
         if not isinstance(record, dict):
             self.setAside("it does not read as an account")
