@@ -308,6 +308,68 @@ def test_exponential_step_forms_both_products_first():
     assert ind._ema(closes_of(closes), 4) == {"value": e}
 
 
+def wilder(values, period):
+    average = sum(values[:period]) / period
+    for x in values[period:]:
+        average = (average * (period - 1) + x) / period
+    return average
+
+
+def rsi_as_written(closes, period):
+    changes = [b - a for a, b in zip(closes, closes[1:])]
+    gain = wilder([d if d > 0 else 0.0 for d in changes], period)
+    loss = wilder([-d if d < 0 else 0.0 for d in changes], period)
+    return 100.0 if loss == 0.0 else 100.0 - 100.0 / (1.0 + gain / loss)
+
+
+def atr_as_written(rows, period):
+    ranges = []
+    for (_, _, previous), (high, low, _) in zip(rows, rows[1:]):
+        r = high - low
+        if abs(high - previous) > r:
+            r = abs(high - previous)
+        if abs(low - previous) > r:
+            r = abs(low - previous)
+        ranges.append(r)
+    return wilder(ranges, period)
+
+
+@pytest.mark.parametrize(
+    "scale",
+    [1.0, 1e-300, 1e-310, 1e300, 3.0**-700],
+    ids=["1", "1e-300", "1e-310", "1e300", "3^-700"],
+)
+def test_wilder_steps_are_the_written_division_to_the_last_bit(scale):
+    # The step is (A * (p - 1) + x) / p with each operation rounded, at every magnitude: values
+    # that sink to subnormals, values near the largest double, periods that are powers of two,
+    # a long one, and series with gaps, flat runs and infinities. A step rounded otherwise shows
+    # in the last bits of a short series (a long one forgets it): every length is checked.
+    rng = np.random.default_rng(11)
+    for n, period, lengths in [
+        (90, 1, range(2, 90)),
+        (90, 2, range(3, 90)),
+        (90, 7, range(8, 90)),
+        (100, 14, range(15, 100)),
+        (100, 16, range(17, 100)),
+        (110, 29, range(30, 110)),
+        (1500, 14, [1500]),
+        (1100, 1000, [1001, 1100]),
+    ]:
+        close = (100 + np.cumsum(rng.normal(0, 1, n))) * scale
+        close[rng.integers(0, n, n // 30)] = rng.choice([np.nan, np.inf, 0.0], n // 30)
+        close[n // 3 : n // 3 + 8] = close[n // 3]
+        high = close + rng.uniform(-0.1, 1, n) * scale
+        low = close - rng.uniform(-0.1, 1, n) * scale
+        rows = [tuple(map(float, r)) for r in zip(high, low, close)]
+        bars = [bar(c, h, lo) for h, lo, c in rows]
+        for m in lengths:
+            closes = [c for _, _, c in rows[:m]]
+            assert same_double(ind._rsi(bars[:m], period)["value"], rsi_as_written(closes, period))
+            assert same_double(
+                ind._atr(bars[:m], period)["value"], atr_as_written(rows[:m], period)
+            )
+
+
 # ---- worked examples -----------------------------------------------------------------------
 
 

@@ -203,6 +203,15 @@ double mean_of(Iterator first, Iterator last, long long count) {
     return sum_of(first, last) / static_cast<double>(count);
 }
 
+// ---- the machine --------------------------------------------------------------------------
+
+// True where fused multiply-adds run in hardware: the recursive formulas then take the loops built
+// with them (the same doubles, fewer cycles on the chain).
+inline bool fused_multiply_add() {
+    static const bool available = __builtin_cpu_supports("fma");
+    return available;
+}
+
 // ---- results ------------------------------------------------------------------------------
 
 // Result keys and texts, interned once at module load.
