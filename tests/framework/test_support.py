@@ -657,3 +657,18 @@ def test_rows_sort_as_a_frame_sorts_them():
         frame.sort_values([k for k, _ in keys], na_position="last", kind="stable").index
     )
     assert support.rows_sorted(rows, keys) == expected == [3, 2, 4, 0, 5, 1, 6]
+    assert support.cells_sorted(rows, keys) == expected  # the same rows held natively
+
+
+def test_grouped_number_texts_are_the_interpreters():
+    # Ties on the exact binary value, signs of zero, the extremes, non-finite values, exponent
+    # forms, then a spread of ordinary figures.
+    edges = [0.125, 0.375, 2.675, 0.005, -0.005, -0.0, 0.0, 999.995, 1234567.891, -1e21, 1e22]
+    edges += [5e-324, 1.7976931348623157e308, 1e-5, 12345678901.0, math.nan, math.inf, -math.inf]
+    rng = random.Random(11)
+    spread = [rng.uniform(-1e7, 1e7) for _ in range(3000)] + [
+        rng.lognormvariate(0, 12) for _ in range(3000)
+    ]
+    for x in edges + spread:
+        assert support.money_text(x) == format(x, ",.2f"), x
+        assert support.quantity_text(x) == format(x, ",.10g"), x

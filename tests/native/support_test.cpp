@@ -113,8 +113,35 @@ nb::list rows_sorted(nb::list rows, nb::list keys) {
     return order;
 }
 
+// cmd::cells_sorted over the same rows held as native cells (cmd::Cell::of each value, a
+// column a row lacks missing).
+nb::list cells_sorted(nb::list rows, nb::list keys) {
+    std::vector<std::string> names;
+    std::vector<std::pair<std::size_t, cmd::KeyKind>> by;
+    for (nb::handle key : keys) {
+        by.emplace_back(names.size(), nb::cast<std::string>(key[1]) == "text" ? cmd::Text : cmd::Number);
+        names.push_back(nb::cast<std::string>(key[0]));
+    }
+    std::vector<std::vector<cmd::Cell>> table;
+    for (nb::handle row : rows) {
+        auto& cells = table.emplace_back();
+        const nb::dict values = nb::borrow<nb::dict>(row);
+        for (const std::string& name : names)
+            cells.push_back(values.contains(name.c_str()) ? cmd::Cell::of(values[name.c_str()])
+                                                          : cmd::Cell());
+    }
+    std::vector<const std::vector<cmd::Cell>*> held;
+    for (const auto& cells : table) held.push_back(&cells);
+    nb::list order;
+    for (std::size_t at : cmd::cells_sorted(held, by)) order.append(at);
+    return order;
+}
+
 VK_MODULE(_vkcmd_support_test, m) {
     m.def("rows_sorted", &rows_sorted, "rows"_a, "keys"_a);
+    m.def("cells_sorted", &cells_sorted, "rows"_a, "keys"_a);
+    m.def("money_text", [](double x) { return cmd::money_text(x); });
+    m.def("quantity_text", [](double x) { return cmd::quantity_text(x); });
     m.def("as_double", [](nb::handle value) { return vk::as_double(value); }, "value"_a.none());
     m.def("to_double", [](nb::handle value) { return vk::to_double(value); }, "value"_a.none());
     m.def("float_or_nan", [](nb::handle value) { return vk::float_or_nan(value); }, "value"_a.none());

@@ -101,15 +101,18 @@ class Contracts:
             if isinstance(contract, Bag):
                 result[i] = contract if await self._qualifyLegs(contract) else None
                 continue
-            asked = _asked(contract)
+            # what was asked is read only for a contract the cache does not know by its id: a
+            # thousand held ones are answered without it
+            asked = None
             if not overwrite:
-                known = self.conIdCache.get(contract.conId or self._byAsked.get(asked, 0))
+                key = contract.conId or self._byAsked.get(asked := _asked(contract), 0)
+                known = self.conIdCache.get(key)
                 if known is not None:
                     result[i] = known
                     if known.conId in self._unruled:
                         held.append(known)
                     continue
-            todo.setdefault(asked, []).append(i)
+            todo.setdefault(_asked(contract) if asked is None else asked, []).append(i)
         if todo:
             asks = list(todo.items())
             together = boundSetting(__name__, "LOOKUPS_TOGETHER", least=1)

@@ -1,10 +1,11 @@
 // The command kit: include this one header in a command module. It brings the runtime (vk::),
 // the product library (product::, <velkor/product/product.hpp>) and what only commands use:
 //
+//   cells.hpp       cmd::Cell: a table's cells held natively; money_text, quantity_text
 //   command.hpp     cmd::Command, the builder of every command, and cmd::Arg, its declarations
 //   helpers.hpp     cmd::helpers, the typed face of velkor.helpers
 //   market_data.hpp cmd::market_data: the symbol check, the ticker set-up, failed fetches
-//   rows.hpp        cmd::rows_sorted: a table's rows (maps of column to value) in a frame's order
+//   rows.hpp        cmd::rows_sorted, cells_sorted: a table's rows in a frame's order
 //   words.hpp       cmd::client_id_or_own, the client id word of the snapshot commands;
 //                   cmd::typed_real, typed_whole and their converters: typed numbers by form
 //
@@ -18,6 +19,7 @@
 
 #include <velkor/product/product.hpp>
 
+#include "velkor/cmds/kit/cells.hpp"
 #include "velkor/cmds/kit/command.hpp"
 #include "velkor/cmds/kit/helpers.hpp"
 #include "velkor/cmds/kit/market_data.hpp"

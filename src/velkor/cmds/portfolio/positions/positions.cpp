@@ -18,6 +18,32 @@ namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace velkor::positions {
+
+const std::vector<std::string> kColumnNames = {"type",
+                                               "sym",
+                                               "conId",
+                                               "PC",
+                                               "date",
+                                               "strike",
+                                               "exch",
+                                               "position",
+                                               "averageCost",
+                                               "marketPrice",
+                                               "closeOrder",
+                                               "closeOrderValue",
+                                               "closeOrderProfit",
+                                               "marketValue",
+                                               "totalCost",
+                                               "unrealizedPNLPer",
+                                               "unrealizedPNL",
+                                               "dailyPNL",
+                                               "%",
+                                               "delta",
+                                               "gamma",
+                                               "theta",
+                                               "vega",
+                                               "dollarValue"};
+
 namespace {
 
 constexpr const char* kHelp = R"(Display a datatable of all positions with P&L and Greeks.
@@ -32,31 +58,6 @@ constexpr const char* kHelp = R"(Display a datatable of all positions with P&L a
         # Show specific symbols
         positions AAPL MSFT
     )";
-
-constexpr const char* kColumns[] = {"type",
-                                    "sym",
-                                    "conId",
-                                    "PC",
-                                    "date",
-                                    "strike",
-                                    "exch",
-                                    "position",
-                                    "averageCost",
-                                    "marketPrice",
-                                    "closeOrder",
-                                    "closeOrderValue",
-                                    "closeOrderProfit",
-                                    "marketValue",
-                                    "totalCost",
-                                    "unrealizedPNLPer",
-                                    "unrealizedPNL",
-                                    "dailyPNL",
-                                    "%",
-                                    "delta",
-                                    "gamma",
-                                    "theta",
-                                    "vega",
-                                    "dollarValue"};
 
 bool dated_contract(nb::handle contract) {
     return nb::isinstance(contract, vk::cached<"ib_async.Option">()) ||
@@ -76,21 +77,32 @@ std::optional<std::string> plain_date(const std::string& text) {
 }
 
 // "date", "strike" and "PC" of an option, a warrant or a futures option.
-void option_columns(nb::handle item, nb::handle contract, nb::dict& row) {
+void option_columns(nb::handle item, nb::handle contract, Cells& row) {
     const nb::object expiry = contract.attr("lastTradeDateOrContractMonth");
     if (const auto date = nb::isinstance<nb::str>(expiry) ? plain_date(vk::str(expiry)) : std::nullopt) {
-        row["date"] = nb::str(date->c_str());
+        row[kDate] = cmd::Cell::text(*date);
     } else {
         try {
             const nb::object when = vk::import("dateutil.parser").attr("parse")(expiry);
-            row["date"] = when.attr("date")().attr("isoformat")();
+            row[kDate] = cmd::Cell::of(when.attr("date")().attr("isoformat")());
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             vk::log::error("Row didn't have a good date? {}", item);
         }
     }
-    row["strike"] = contract.attr("strike");
-    row["PC"] = contract.attr("right");
+    row[kStrike] = cmd::Cell::of(contract.attr("strike"));
+    row[kPC] = cmd::Cell::of(contract.attr("right"));
+}
+
+// The first three characters of the contract's primary exchange.
+cmd::Cell exchange_column(nb::handle contract) {
+    const nb::object exchange = contract.attr("primaryExchange");
+    if (nb::isinstance<nb::str>(exchange)) {
+        std::string name = vk::str(exchange);
+        if (std::ranges::all_of(name, [](unsigned char c) { return c < 0x80; }))
+            return cmd::Cell::text(name.substr(0, 3));
+    }
+    return cmd::Cell::of(exchange[nb::slice(nb::none(), nb::int_(3), nb::none())]);
 }
 
 // The names under which a position can be asked for.
@@ -106,10 +118,9 @@ nb::object check_symbols(nb::handle contract) {
 
 // Whether an option position has no live quote yet (the run starts one: its Greeks are then
 // still on their way from the gateway).
-bool lacks_option_quote(nb::handle state, nb::handle contract, const std::string& type) {
+bool lacks_option_quote(const Host& host, nb::handle key, const std::string& type) {
     if (type != "OPT" && type != "FOP") return false;
-    const nb::object key = vk::import("velkor.helpers").attr("lookupKey")(contract);
-    return !vk::contains(state.attr("quoteState"), key);
+    return !vk::contains(host.quotes, key);
 }
 
 // Waits, at most POSITIONS_GREEKS_WAIT seconds, for the model Greeks of the quotes just started:
@@ -151,24 +162,46 @@ nb::object upper_set(nb::handle words) {
     return out;
 }
 
-// One position's row with what its sort reads.
+// One position's row with what its Greeks read.
 struct Row {
-    nb::dict cells;
-    nb::object item, qualified;
-    std::string type;
+    Cells cells;
+    Held held;
+    nb::object qualified, key;
 };
 
 // By expiry, symbol, right and strike, each missing last, the rows' own order kept between
 // equals (the order the table sorted them in).
 void sort_rows(std::vector<Row>& rows) {
-    std::vector<nb::dict> cells;
-    for (const Row& row : rows) cells.push_back(row.cells);
-    const std::vector<std::size_t> order = cmd::rows_sorted(
-        cells, {{"date", cmd::Text}, {"sym", cmd::Text}, {"PC", cmd::Text}, {"strike", cmd::Number}});
+    std::vector<const Cells*> cells;
+    for (const Row& row : rows) cells.push_back(&row.cells);
+    const std::vector<std::size_t> order = cmd::cells_sorted(
+        cells, {{kDate, cmd::Text}, {kSym, cmd::Text}, {kPC, cmd::Text}, {kStrike, cmd::Number}});
     std::vector<Row> sorted;
     sorted.reserve(rows.size());
     for (std::size_t at : order) sorted.push_back(std::move(rows[at]));
     rows = std::move(sorted);
+}
+
+// The row of one position, but for the Greeks of an option whose quote is not there yet.
+Row position_row(const Host& host, nb::handle item, nb::object qualified, nb::handle decimals) {
+    Row out{.cells = Cells(kColumnCount), .held = held_of(item), .qualified = std::move(qualified)};
+    const Held& held = out.held;
+    const nb::handle contract = held.contract;
+    const int digits = nb::cast<int>(vk::builtin("int")(decimals(out.qualified)));
+    Cells& row = out.cells;
+    row[kConId] = cmd::Cell::of(contract.attr("conId"));
+    row[kType] = cmd::Cell::of(contract.attr("secType"));
+    row[kSym] = cmd::Cell::of(contract.attr("symbol"));
+    if (dated_contract(contract)) option_columns(item, contract, row);
+    row[kExch] = exchange_column(contract);
+    row[kPosition] = cmd::Cell::of(item.attr("position"));
+    const nb::object mark = item.attr("marketPrice");
+    row[kMarketPrice] = nb::isinstance<nb::float_>(mark)
+                            ? cmd::Cell::real(rounded(held.marketPrice, digits + 1))
+                            : cmd::Cell::of(vk::builtin("round")(mark, digits + 1));
+    value_position(host, held, row, digits);
+    if (held.type == "OPT" || held.type == "FOP") out.key = host.lookupKey(out.qualified);
+    return out;
 }
 
 vk::Coro run(nb::object self) {
@@ -185,35 +218,25 @@ vk::Coro run(nb::object self) {
     // Every position's contract from the host's look-ups at once: those the account holds it
     // knows by their ids, without asking the broker.
     const nb::object found = co_await state.attr("qualify")(*contracts);
+    const Host host(self);
+    const nb::object decimals = state.attr("decimals");
     std::vector<Row> rows;
     std::vector<std::size_t> deferred;
     std::size_t k = 0;
-    for (nb::handle o : ords) {
-        const nb::object item = nb::borrow(o);
+    for (nb::handle item : ords) {
         const nb::object contract = item.attr("contract");
-        const nb::object qualified = found[k++];
+        nb::object qualified = found[k++];
         if (qualified.is_none() || !product::is_qualified(qualified))
             vk::raise(PyExc_ValueError, "Could not qualify the position's contract: {}", contract);
         if (filtered && !vk::truthy(symbols.attr("intersection")(check_symbols(contract)))) continue;
-        const std::string type = text(contract.attr("secType"));
-        const int digits = nb::cast<int>(vk::builtin("int")(state.attr("decimals")(qualified)));
-
-        nb::dict row;
-        row["conId"] = contract.attr("conId");
-        row["type"] = contract.attr("secType");
-        row["sym"] = contract.attr("symbol");
-        if (dated_contract(contract)) option_columns(item, contract, row);
-        row["exch"] = contract.attr("primaryExchange")[nb::slice(nb::none(), nb::int_(3), nb::none())];
-        row["position"] = item.attr("position");
-        row["marketPrice"] = vk::builtin("round")(item.attr("marketPrice"), digits + 1);
-        value_position(self, item, row, type, digits);
-        if (lacks_option_quote(state, qualified, type)) {
-            started.append(qualified);
+        Row row = position_row(host, item, std::move(qualified), decimals);
+        if (lacks_option_quote(host, row.key, row.held.type)) {
+            started.append(row.qualified);
             deferred.push_back(rows.size());
         } else {
-            position_greeks(self, item, row, type, qualified);
+            position_greeks(host, row.held, row.cells, row.qualified, row.key);
         }
-        rows.push_back({row, item, qualified, type});
+        rows.push_back(std::move(row));
     }
     // A few new quotes are started at once and their Greeks awaited; many (an account of many
     // options) start after the table is shown, in slices, and a later positions shows their
@@ -228,7 +251,7 @@ vk::Coro run(nb::object self) {
             nb::len(started));
     }
     for (std::size_t at : deferred)
-        position_greeks(self, rows[at].item, rows[at].cells, rows[at].type, rows[at].qualified, waited);
+        position_greeks(host, rows[at].held, rows[at].cells, rows[at].qualified, rows[at].key, waited);
     if (rows.empty()) {
         vk::log::info("No current positions found!");
         co_return nb::list();
@@ -236,19 +259,17 @@ vk::Coro run(nb::object self) {
 
     // The table in one step, without waits: sorted, totalled and printed natively.
     sort_rows(rows);
-    nb::list columns;
-    for (const char* name : kColumns) columns.append(nb::str(name));
     std::vector<nb::object> labels;
-    std::vector<nb::dict> cells;
+    std::vector<const Cells*> cells;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         labels.emplace_back(nb::int_(i));
-        cells.push_back(rows[i].cells);
+        cells.push_back(&rows[i].cells);
     }
-    const Totalled table = totalled(columns, labels, cells, false);
+    const Totalled table = totalled(kColumnNames, labels, cells, false);
     std::string desc = "All Positions";
     if (filtered) desc += " for " + text(nb::str(", ").attr("join")(symbols));
     halvix::print_table(table.columns, table.labels, table.cells, desc);
-    find_spreads(state, columns, cells, held);
+    find_spreads(state, cells, held);
     if (!waited) co_await state.attr("addQuotesFromContracts")(started);
     co_return table.records;
 }

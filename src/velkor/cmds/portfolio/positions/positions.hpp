@@ -1,4 +1,9 @@
 // What the files of the `positions` command share.
+//
+// Each position's row is read from the host once and held natively (cmd::Cell, one per column)
+// while it is valued, sorted, totalled and grouped into spreads; Python values are made once, for
+// the answer and the printed table: three thousand positions' rows built as maps of Python values
+// held the loop 380-460 ms.
 #pragma once
 
 #include <string>
@@ -9,6 +14,38 @@
 namespace velkor::positions {
 namespace nb = nanobind;
 
+// The table's columns, in its order (the totals add `w%` after them).
+enum Column : std::size_t {
+    kType,
+    kSym,
+    kConId,
+    kPC,
+    kDate,
+    kStrike,
+    kExch,
+    kPosition,
+    kAverageCost,
+    kMarketPrice,
+    kCloseOrder,
+    kCloseOrderValue,
+    kCloseOrderProfit,
+    kMarketValue,
+    kTotalCost,
+    kUnrealizedPNLPer,
+    kUnrealizedPNL,
+    kDailyPNL,
+    kPercent,
+    kDelta,
+    kGamma,
+    kTheta,
+    kVega,
+    kDollarValue,
+    kColumnCount
+};
+extern const std::vector<std::string> kColumnNames;
+
+using Cells = std::vector<cmd::Cell>;  // a row: one cell per column of its table
+
 // A table of position rows with its Total row and `w%` column, in display text: its columns
 // (those given, then `w%`), its row labels (then "Total"), each row as a map of column to value
 // (the command's answer) and as its cells for printing (a cell without a value as "").
@@ -16,10 +53,11 @@ struct Totalled {
     nb::list columns, labels, records, cells;
 };
 
-// The rows (maps of column to value; a column a row lacks has no value) under `labels`, totalled;
-// with `costPrice`, the average cost and market price are added up too. No rows: nothing.
-Totalled totalled(const nb::list& columns, const std::vector<nb::object>& labels,
-                  const std::vector<nb::dict>& rows, bool costPrice);
+// The rows (each its cells under `columns`) under `labels`, totalled; with `costPrice`, the
+// average cost and market price are added up too; `records` only when `answered` (a table only
+// printed needs its cells alone). No rows: nothing.
+Totalled totalled(const std::vector<std::string>& columns, const std::vector<nb::object>& labels,
+                  const std::vector<const Cells*>& rows, bool costPrice, bool answered = true);
 
 // `totalled` of a data frame, as a data frame; None for a frame without rows.
 nb::object total_frame(nb::object df, bool costPrice);
@@ -27,16 +65,29 @@ nb::object total_frame(nb::object df, bool costPrice);
 // Prints each group of two or more option positions of one symbol and expiry among `rows` (the
 // table's, in its order, unformatted) as a potential spread and logs the host's closing price
 // for the symbol's options (`held`: each position's (type, symbol, contract)).
-void find_spreads(nb::handle state, const nb::list& columns, const std::vector<nb::dict>& rows,
-                  nb::handle held);
+void find_spreads(nb::handle state, const std::vector<const Cells*>& rows, nb::handle held);
+
+// What a row reads of the host, looked up once for the whole table.
+struct Host {
+    explicit Host(nb::handle self);
+    nb::object state, ib, quotes, pnls, closePrice, lookupKey;
+};
+
+// One position as the host holds it, its figures read once.
+struct Held {
+    nb::object item, contract;
+    std::string type;
+    double position = 0, averageCost = 0, marketPrice = 0;
+};
+Held held_of(nb::handle item);
 
 // The money, profit and loss columns of one position row.
-void value_position(nb::handle self, nb::handle item, nb::dict& row, const std::string& type, int digits);
+void value_position(const Host& host, const Held& held, Cells& row, int digits);
 
-// The position's Greeks and dollar value; an option without a quote gets one when `start`
-// (none has arrived: its Greeks show as not yet known).
-void position_greeks(nb::handle self, nb::handle item, nb::dict& row, const std::string& type,
-                     nb::handle contract, bool start = true);
+// The position's Greeks and dollar value (`key`: its contract's quote key); an option without a
+// quote gets one when `start` (none has arrived: its Greeks show as not yet known).
+void position_greeks(const Host& host, const Held& held, Cells& row, nb::handle contract, nb::handle key,
+                     bool start = true);
 
 inline std::string text(nb::handle value) {
     return vk::str(value);
@@ -44,6 +95,7 @@ inline std::string text(nb::handle value) {
 
 // round(x, places) of the interpreter: to nearest, ties to even; NaN stays NaN.
 inline double rounded(double x, int places) {
+    if (places >= 0 && places <= 17) return vk::round_half_even(x, places);
     return nb::cast<double>(vk::builtin("round")(nb::float_(x), places));
 }
 

@@ -18,32 +18,34 @@ bool is_option_type(const std::string& type) {
     return type == "OPT" || type == "FOP";
 }
 
-// A cell of the group's key columns as text; false when the row has no value there.
-bool cell_text(const nb::dict& row, const char* column, std::string& out) {
-    if (!row.contains(column)) return false;
-    const nb::object v = row[column];
-    if (!nb::isinstance<nb::str>(v)) return false;
-    out = vk::str(v);
+// A cell of the group's key columns as text; false when the row has no text there.
+bool cell_text(const Cells& row, Column column, std::string& out) {
+    const cmd::Cell& cell = row[column];
+    if (cell.kind() == cmd::Cell::Text) {
+        out = cell.as_text();
+        return true;
+    }
+    if (cell.kind() != cmd::Cell::Object || !nb::isinstance<nb::str>(cell.as_object())) return false;
+    out = vk::str(cell.as_object());
     return true;
 }
 
 // The option type, symbol and expiry of a row; false for any other row.
-bool option_key(const nb::dict& row, std::tuple<std::string, std::string, std::string>& key) {
+bool option_key(const Cells& row, std::tuple<std::string, std::string, std::string>& key) {
     auto& [type, sym, date] = key;
-    return cell_text(row, "type", type) && is_option_type(type) && cell_text(row, "sym", sym) &&
-           cell_text(row, "date", date);
+    return cell_text(row, kType, type) && is_option_type(type) && cell_text(row, kSym, sym) &&
+           cell_text(row, kDate, date);
 }
 
 }  // namespace
 
-void find_spreads(nb::handle state, const nb::list& columns, const std::vector<nb::dict>& rows,
-                  nb::handle held) {
+void find_spreads(nb::handle state, const std::vector<const Cells*>& rows, nb::handle held) {
     // A symbol and expiry with two options of one type lists every option of the two.
     std::map<std::tuple<std::string, std::string, std::string>, int> counts;
     std::map<std::pair<std::string, std::string>, std::vector<std::size_t>> spreads, options;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         std::tuple<std::string, std::string, std::string> key;
-        if (!option_key(rows[i], key)) continue;
+        if (!option_key(*rows[i], key)) continue;
         const std::pair<std::string, std::string> named{std::get<1>(key), std::get<2>(key)};
         options[named].push_back(i);
         if (++counts[key] == 2) spreads[named];
@@ -52,12 +54,12 @@ void find_spreads(nb::handle state, const nb::list& columns, const std::vector<n
         at = options[key];
         const auto& [sym, date] = key;
         std::vector<nb::object> labels;
-        std::vector<nb::dict> group;
+        std::vector<const Cells*> group;
         for (std::size_t i : at) {
             labels.emplace_back(nb::int_(i));
             group.push_back(rows[i]);
         }
-        const Totalled table = totalled(columns, labels, group, true);
+        const Totalled table = totalled(kColumnNames, labels, group, true, false);
         halvix::print_table(table.columns, table.labels, table.cells,
                             "[" + sym + "] Potential Spread Identified");
 

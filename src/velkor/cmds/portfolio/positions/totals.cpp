@@ -1,8 +1,10 @@
 // The Total row of a positions table, the percent of the whole holding, the weighted percent
 // `w%`, and the display text of the money, quantity and id columns: over the rows as the command
-// builds them (maps of column to value), in one pass without pandas, each figure as the pandas
-// table it replaces made it (its sums numpy's, over the numbers of a column, NaN left out).
+// holds them (native cells under named columns), in one pass without pandas, each figure as the
+// pandas table it replaces made it (its sums numpy's, over the numbers of a column, NaN left out).
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -20,61 +22,65 @@ constexpr const char* kSimpleCols[] = {"%",        "w%",        "unrealizedPNLPe
 constexpr const char* kDetailCols[] = {"marketPrice", "averageCost", "strike"};
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-bool missing(nb::handle v) {
-    if (v.is_none()) return true;
-    if (nb::isinstance<nb::float_>(v)) return std::isnan(nb::cast<double>(v));
-    if (nb::isinstance<nb::str>(v) || nb::isinstance<nb::int_>(v)) return false;
-    return vk::truthy(vk::import("pandas").attr("isna")(v));
+// The table's columns by name: those shown, then any the totals read that it lacks (missing in
+// every row, as a frame's absent column reads).
+class Places {
+  public:
+    explicit Places(std::vector<std::string> names) : names_(std::move(names)) {}
+    std::size_t operator()(std::string_view name) {
+        const auto found = std::ranges::find(names_, name);
+        if (found != names_.end()) return static_cast<std::size_t>(found - names_.begin());
+        names_.emplace_back(name);
+        return names_.size() - 1;
+    }
+    std::size_t size() const noexcept { return names_.size(); }
+
+  private:
+    std::vector<std::string> names_;
+};
+
+cmd::Cell id_text(const cmd::Cell& v) {
+    if (v.missing()) return cmd::Cell::text("");
+    long long whole = 0;
+    if (v.kind() == cmd::Cell::Object && nb::isinstance<nb::int_>(v.as_object()) &&
+        nb::try_cast(v.as_object(), whole))
+        return cmd::Cell::text(whole == 0 ? "" : std::to_string(whole));
+    const nb::object value = v.value();
+    if (!vk::truthy(value)) return cmd::Cell::text("");
+    return cmd::Cell::text(text(nb::str(vk::builtin("int")(value))));
 }
 
-// A cell as a number, as pandas' to_numeric(errors="coerce") reads it: NaN for anything else.
-double number(nb::handle v) {
-    if (nb::isinstance<nb::bool_>(v)) return nb::cast<bool>(v) ? 1.0 : 0.0;
-    if (nb::isinstance<nb::float_>(v) || nb::isinstance<nb::int_>(v) ||
-        nb::isinstance(v, vk::cached<"numpy.number">()))
-        return vk::to_double(v);
-    return kNaN;
+cmd::Cell detail_cell(const cmd::Cell& v) {
+    return v.missing() ? cmd::Cell::text("") : v;
 }
 
-nb::object id_text(nb::handle v) {
-    if (missing(v) || !vk::truthy(v)) return nb::str("");
-    return nb::str(vk::builtin("int")(v));
+// float(v) of the interpreter, without it for a cell that holds a real.
+double as_float(const cmd::Cell& v) {
+    if (v.kind() == cmd::Cell::Real) return v.as_real();
+    return nb::cast<double>(vk::builtin("float")(v.value()));
 }
 
-nb::object detail_cell(nb::handle v) {
-    return missing(v) ? nb::object(nb::str("")) : nb::borrow(v);
+cmd::Cell money_cell(const cmd::Cell& v) {
+    return cmd::Cell::text(v.missing() ? "" : cmd::money_text(as_float(v)));
 }
 
-nb::object money_cell(nb::handle v) {
-    if (missing(v)) return nb::str("");
-    return vk::builtin("format")(vk::builtin("float")(v), ",.2f");
-}
-
-nb::object quantity_cell(nb::handle v) {
-    if (missing(v)) return nb::str("");
-    return vk::builtin("format")(vk::builtin("float")(v), ",.10g");
-}
-
-nb::object nan() {
-    return nb::float_(kNaN);
+cmd::Cell quantity_cell(const cmd::Cell& v) {
+    return cmd::Cell::text(v.missing() ? "" : cmd::quantity_text(as_float(v)));
 }
 
 // numpy's sum of the numbers, NaN counted as nothing (pairwise: the bits the frame's sum had).
-double sum_of(const std::vector<double>& values) {
-    nb::list numbers;
-    for (double v : values) numbers.append(nb::float_(std::isnan(v) ? 0.0 : v));
-    const nb::object array = vk::import("numpy").attr("array")(numbers, "dtype"_a = "float64");
+double sum_of(std::vector<double> values) {
+    for (double& v : values)
+        if (std::isnan(v)) v = 0.0;
+    const nb::bytes raw(values.data(), values.size() * sizeof(double));
+    const nb::object array = vk::attr_path<"numpy.frombuffer">()(raw, "dtype"_a = "float64");
     return nb::cast<double>(array.attr("sum")());
-}
-
-nb::object cell(const nb::dict& row, const char* column) {
-    return row.contains(column) ? nb::object(row[column]) : nan();
 }
 
 }  // namespace
 
-Totalled totalled(const nb::list& columns, const std::vector<nb::object>& labels,
-                  const std::vector<nb::dict>& rows, bool costPrice) {
+Totalled totalled(const std::vector<std::string>& columns, const std::vector<nb::object>& labels,
+                  const std::vector<const Cells*>& rows, bool costPrice, bool answered) {
     Totalled out;
     if (rows.empty()) return out;
     std::vector<const char*> totalCols(std::begin(kTotalCols), std::end(kTotalCols));
@@ -82,71 +88,93 @@ Totalled totalled(const nb::list& columns, const std::vector<nb::object>& labels
         totalCols.push_back("averageCost");
         totalCols.push_back("marketPrice");
     }
-    nb::list names = columns;
-    if (!vk::contains(names, nb::str("w%"))) names.append(nb::str("w%"));
-    std::vector<nb::dict> table;  // every row, then the Total row, as maps of column to value
-    for (const nb::dict& row : rows) {
-        nb::dict copy;
-        for (nb::handle name : columns) copy[name] = cell(row, nb::cast<std::string>(name).c_str());
-        copy["%"] = nb::float_(number(cell(row, "%")));
-        table.push_back(copy);
+    std::vector<std::string> names = columns;
+    if (std::ranges::find(names, "w%") == names.end()) names.emplace_back("w%");
+    const std::size_t shown = names.size();
+    Places place(names);
+    const std::size_t percent = place("%"), cost = place("totalCost"), value = place("marketValue"),
+                      weighted = place("w%");
+    std::vector<std::size_t> totalled;
+    for (const char* column : totalCols) totalled.push_back(place(column));
+    std::vector<std::size_t> simple, detail;
+    for (const char* column : kSimpleCols) simple.push_back(place(column));
+    for (const char* column : kDetailCols) detail.push_back(place(column));
+    const std::size_t conId = place("conId"), position = place("position");
+
+    std::vector<Cells> table;  // every row, then the Total row
+    table.reserve(rows.size() + 1);
+    for (const Cells* row : rows) {
+        Cells& copy = table.emplace_back(*row);
+        copy.resize(place.size());
+        copy[percent] = cmd::Cell::real(copy[percent].number());
     }
-    nb::dict total;
-    for (nb::handle name : names) total[name] = nan();
+    Cells total(place.size());
+    for (std::size_t i = 0; i < shown; ++i) total[i] = cmd::Cell::real(kNaN);
     bool allNonZero = true;
-    for (const char* column : totalCols) {
-        std::vector<double> values;
-        for (const nb::dict& row : table) values.push_back(number(row[column]));
-        const double sum = sum_of(values);
-        total[column] = nb::float_(sum);
+    for (const std::size_t column : totalled) {
+        std::vector<double> numbers;
+        numbers.reserve(table.size());
+        for (const Cells& row : table) numbers.push_back(row[column].number());
+        const double sum = sum_of(std::move(numbers));
+        total[column] = cmd::Cell::real(sum);
         allNonZero = allNonZero && sum != 0.0;
     }
     // The Total percent is value against cost over their mean, unless a total is zero.
-    const double value = vk::to_double(total["marketValue"]), cost = vk::to_double(total["totalCost"]);
-    if (allNonZero && value + cost != 0.0)
-        total["%"] = nb::float_((value - cost) / ((value + cost) / 2) * 100);
-    table.push_back(total);
+    const double totalValue = total[value].number(), totalCost = total[cost].number();
+    if (allNonZero && totalValue + totalCost != 0.0)
+        total[percent] = cmd::Cell::real((totalValue - totalCost) / ((totalValue + totalCost) / 2) * 100);
+    table.push_back(std::move(total));
 
     // `w%`: each row's percent weighted by its share of the total cost (signed as that total);
     // zeros when the total cost is zero or no number.
     std::vector<double> weights;
-    for (const nb::dict& row : table) {
-        const double weight =
-            std::fabs(cost) > 0 ? number(row["%"]) * std::fabs(number(row["totalCost"])) / cost : 0.0;
+    for (const Cells& row : table) {
+        const double weight = std::fabs(totalCost) > 0
+                                  ? row[percent].number() * std::fabs(row[cost].number()) / totalCost
+                                  : 0.0;
         weights.push_back(weight);
     }
-    if (std::fabs(cost) > 0) weights.back() = sum_of({weights.begin(), weights.end() - 1});
-    for (std::size_t i = 0; i < table.size(); ++i) table[i]["w%"] = nb::float_(weights[i]);
+    if (std::fabs(totalCost) > 0) weights.back() = sum_of({weights.begin(), weights.end() - 1});
+    for (std::size_t i = 0; i < table.size(); ++i) table[i][weighted] = cmd::Cell::real(weights[i]);
 
-    for (nb::dict& row : table) {
-        row["conId"] = id_text(row["conId"]);
-        for (const char* column : kDetailCols) row[column] = detail_cell(row[column]);
-        for (const char* column : kSimpleCols) row[column] = money_cell(row[column]);
-        row["position"] = quantity_cell(row["position"]);
+    nb::list keys;
+    for (std::size_t i = 0; i < shown; ++i) keys.append(nb::str(names[i].c_str()));
+    for (Cells& row : table) {
+        row[conId] = id_text(row[conId]);
+        for (const std::size_t column : detail) row[column] = detail_cell(row[column]);
+        for (const std::size_t column : simple) row[column] = money_cell(row[column]);
+        row[position] = quantity_cell(row[position]);
         nb::dict record;  // in the columns' order
         nb::list cells;
-        for (nb::handle name : names) {
-            const nb::object v = row[name];
-            record[name] = v;
-            cells.append(missing(v) ? nb::object(nb::str("")) : v);
+        for (std::size_t i = 0; i < shown; ++i) {
+            nb::object v = row[i].value();
+            cells.append(row[i].missing() ? nb::object(nb::str("")) : v);
+            if (answered) record[keys[i]] = std::move(v);
         }
-        out.records.append(record);
+        if (answered) out.records.append(record);
         out.cells.append(cells);
     }
     for (const nb::object& label : labels) out.labels.append(label);
     out.labels.append(nb::str("Total"));
-    out.columns = names;
+    out.columns = keys;
     return out;
 }
 
 nb::object total_frame(nb::object df, bool costPrice) {
     if (nb::len(df) == 0) return nb::none();
-    const nb::list columns = nb::borrow<nb::list>(df.attr("columns").attr("tolist")());
+    std::vector<std::string> columns;
+    for (nb::handle name : df.attr("columns").attr("tolist")()) columns.push_back(text(nb::str(name)));
     std::vector<nb::object> labels;
     for (nb::handle label : df.attr("index").attr("tolist")()) labels.push_back(nb::borrow(label));
-    std::vector<nb::dict> rows;
-    for (nb::handle record : df.attr("to_dict")("records")) rows.push_back(nb::borrow<nb::dict>(record));
-    const Totalled made = totalled(columns, labels, rows, costPrice);
+    std::vector<Cells> rows;
+    const nb::list names = nb::borrow<nb::list>(df.attr("columns").attr("tolist")());
+    for (nb::handle record : df.attr("to_dict")("records")) {
+        Cells& row = rows.emplace_back();
+        for (nb::handle name : names) row.push_back(cmd::Cell::of(record[name]));
+    }
+    std::vector<const Cells*> held;
+    for (const Cells& row : rows) held.push_back(&row);
+    const Totalled made = totalled(columns, labels, held, costPrice);
     return vk::import("pandas").attr("DataFrame")(made.records, "index"_a = made.labels,
                                                   "columns"_a = made.columns);
 }

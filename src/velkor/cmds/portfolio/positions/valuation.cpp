@@ -13,12 +13,8 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-nb::object money(double value) {
-    return vk::builtin("format")(nb::float_(value), ",.2f");
-}
-
-nb::object joined(const nb::list& parts) {
-    return nb::str(" ").attr("join")(parts);
+cmd::Cell money(double value) {
+    return cmd::Cell::text(cmd::money_text(value));
 }
 
 // What closing `quantity` (signed as held) at `price` earns over its cost: the same for a long
@@ -29,104 +25,117 @@ double close_profit(double quantity, double price, double multiplier, double ave
 
 // "closeOrder", "closeOrderValue" and "closeOrderProfit": the host's close price is one
 // number or a list of (size, price) pairs, one per closing order.
-void close_order_columns(nb::handle item, nb::dict& row, nb::handle close, double multiplier) {
-    const double position = vk::to_double(item.attr("position"));
-    const double averageCost = vk::to_double(item.attr("averageCost"));
+void close_order_columns(const Held& held, Cells& row, nb::handle close, double multiplier) {
     if (nb::isinstance<nb::list>(close) || nb::isinstance<nb::tuple>(close)) {
-        nb::list names, values, profits;
+        std::string names, values, profits;
+        const char* gap = "";
         for (nb::handle pair : close) {
-            names.append(nb::str(pair));
+            names += gap + text(nb::str(pair));
             const double size = vk::to_double(pair[0]), price = vk::to_double(pair[1]);
-            values.append(money(size * price * multiplier));
-            const double closed = std::copysign(std::fabs(size), position);
-            profits.append(money(close_profit(closed, price, multiplier, averageCost)));
+            values += gap + cmd::money_text(size * price * multiplier);
+            const double closed = std::copysign(std::fabs(size), held.position);
+            profits += gap + cmd::money_text(close_profit(closed, price, multiplier, held.averageCost));
+            gap = " ";
         }
-        row["closeOrder"] = joined(names);
-        row["closeOrderValue"] = joined(values);
-        row["closeOrderProfit"] = joined(profits);
+        row[kCloseOrder] = cmd::Cell::text(names);
+        row[kCloseOrderValue] = cmd::Cell::text(values);
+        row[kCloseOrderProfit] = cmd::Cell::text(profits);
         return;
     }
     // A host without any price answers None: the close columns then read nan.
     const double price = close.is_none() ? kNaN : vk::to_double(close);
-    row["closeOrderValue"] = money(price * position * multiplier);
-    row["closeOrderProfit"] = money(close_profit(position, price, multiplier, averageCost));
-    row["closeOrder"] = close.is_none() ? nb::object(nb::float_(kNaN)) : nb::borrow(close);
+    row[kCloseOrderValue] = money(price * held.position * multiplier);
+    row[kCloseOrderProfit] = money(close_profit(held.position, price, multiplier, held.averageCost));
+    row[kCloseOrder] = close.is_none() ? cmd::Cell::real(kNaN) : cmd::Cell::of(close);
 }
 
 // "dailyPNL" from the host's live P&L object; the first run for a position subscribes.
-void daily_pnl(nb::handle self, nb::handle item, nb::dict& row) {
-    const nb::object state = self.attr("state");
-    const nb::object contract = item.attr("contract");
-    const nb::object conId = contract.attr("conId");
+void daily_pnl(const Host& host, const Held& held, Cells& row) {
+    const nb::object conId = held.contract.attr("conId");
     try {
-        row["dailyPNL"] = state.attr("pnlSingle")[conId].attr("dailyPnL");
-        if (!vk::truthy(vk::import("velkor.helpers").attr("isset")(row["dailyPNL"])))
-            row["dailyPNL"] = nb::int_(-1);
+        const nb::object daily = host.pnls[conId].attr("dailyPnL");
+        row[kDailyPNL] = cmd::helpers::isset(daily) ? cmd::Cell::of(daily) : cmd::Cell::real(-1);
         return;
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
-    const nb::object local = contract.attr("localSymbol");
+    const nb::object local = held.contract.attr("localSymbol");
     vk::log::warning("Subscribing to live PNL updates for: {}",
-                     vk::truthy(local) ? local : contract.attr("symbol"));
-    const nb::object pnl = self.attr("ib").attr("reqPnLSingle")(state.attr("accountId"), "", conId);
-    state.attr("pnlSingle")[conId] = pnl;
+                     vk::truthy(local) ? local : held.contract.attr("symbol"));
+    const nb::object pnl = host.ib.attr("reqPnLSingle")(host.state.attr("accountId"), "", conId);
+    host.pnls[conId] = pnl;
 }
 
 }  // namespace
 
-void value_position(nb::handle self, nb::handle item, nb::dict& row, const std::string& type, int digits) {
-    const nb::object contract = item.attr("contract");
-    const double position = vk::to_double(item.attr("position"));
-    const double averageCost = vk::to_double(item.attr("averageCost"));
-    const double marketPrice = vk::to_double(item.attr("marketPrice"));
+Host::Host(nb::handle self)
+    : state(self.attr("state")),
+      ib(self.attr("ib")),
+      quotes(state.attr("quoteState")),
+      pnls(state.attr("pnlSingle")),
+      closePrice(state.attr("orderPriceForContract")),
+      lookupKey(vk::import("velkor.helpers").attr("lookupKey")) {}
 
-    const nb::object close = self.attr("state").attr("orderPriceForContract")(contract, item.attr("position"),
-                                                                              item.attr("marketPrice"));
-    close_order_columns(item, row, close, product::multiplier_of(contract, {.when_empty = 1.0}));
+Held held_of(nb::handle item) {
+    return {.item = nb::borrow(item),
+            .contract = item.attr("contract"),
+            .type = text(item.attr("contract").attr("secType")),
+            .position = vk::to_double(item.attr("position")),
+            .averageCost = vk::to_double(item.attr("averageCost")),
+            .marketPrice = vk::to_double(item.attr("marketPrice"))};
+}
 
-    row["marketValue"] = item.attr("marketValue");
-    row["totalCost"] = nb::float_(averageCost * position);
-    const double unrealized = vk::to_double(item.attr("unrealizedPNL"));
-    row["unrealizedPNLPer"] = nb::float_(position != 0 ? unrealized / std::fabs(position) : kNaN);
-    row["unrealizedPNL"] = item.attr("unrealizedPNL");
-    daily_pnl(self, item, row);
+void value_position(const Host& host, const Held& held, Cells& row, int digits) {
+    const nb::object item = held.item;
+    const double multiplier = product::multiplier_of(held.contract, {.when_empty = 1.0});
+    const nb::object close = host.closePrice(held.contract, item.attr("position"), item.attr("marketPrice"));
+    close_order_columns(held, row, close, multiplier);
 
-    const double multiplier = product::multiplier_of(contract, {.when_empty = 1.0});
+    row[kMarketValue] = cmd::Cell::of(item.attr("marketValue"));
+    row[kTotalCost] = cmd::Cell::real(held.averageCost * held.position);
+    const nb::object unrealized = item.attr("unrealizedPNL");
+    row[kUnrealizedPNLPer] =
+        cmd::Cell::real(held.position != 0 ? vk::to_double(unrealized) / std::fabs(held.position) : kNaN);
+    row[kUnrealizedPNL] = cmd::Cell::of(unrealized);
+    daily_pnl(host, held, row);
+
+    const std::string& type = held.type;
     const bool perContract = type == "FUT" || type == "OPT" || type == "FOP";
     if (type == "BAG") {
         vk::log::info("available: {}", item);
     } else {
         // Options and futures report their cost for the whole contract, multiplier included.
-        const double unitCost = perContract ? averageCost / multiplier : averageCost;
-        const double change =
-            perContract ? marketPrice * multiplier - averageCost : marketPrice - averageCost;
-        row["averageCost"] = nb::float_(rounded(unitCost, digits + 1));
-        row["%"] = nb::float_(averageCost != 0 ? change / averageCost * 100 : kNaN);
+        const double unitCost = perContract ? held.averageCost / multiplier : held.averageCost;
+        const double change = perContract ? held.marketPrice * multiplier - held.averageCost
+                                          : held.marketPrice - held.averageCost;
+        row[kAverageCost] = cmd::Cell::real(rounded(unitCost, digits + 1));
+        row[kPercent] = cmd::Cell::real(held.averageCost != 0 ? change / held.averageCost * 100 : kNaN);
     }
     // A short position shows its per-unit figures negated; a combo has no cost columns to flip.
-    if (position < 0) {
-        for (const char* column : {"%", "averageCost", "marketPrice"})
-            if (row.contains(column)) row[column] = nb::float_(-vk::to_double(row[column]));
+    if (held.position < 0) {
+        for (const Column column : {kPercent, kAverageCost, kMarketPrice}) {
+            cmd::Cell& cell = row[column];
+            if (cell.kind() == cmd::Cell::Real)
+                cell = cmd::Cell::real(-cell.as_real());
+            else if (cell.kind() != cmd::Cell::Missing)
+                cell = cmd::Cell::real(-vk::to_double(cell.value()));
+        }
     }
 }
 
-void position_greeks(nb::handle self, nb::handle item, nb::dict& row, const std::string& type,
-                     nb::handle contract, bool start) {
-    const double position = vk::to_double(item.attr("position"));
-    const double marketPrice = vk::to_double(item.attr("marketPrice"));
+void position_greeks(const Host& host, const Held& held, Cells& row, nb::handle contract, nb::handle key,
+                     bool start) {
+    const double position = held.position, marketPrice = held.marketPrice;
+    const std::string& type = held.type;
     double delta = 0.0, gamma = 0.0, theta = 0.0, vega = 0.0, undPrice = 0.0, multiplier = 1.0;
     if (type == "OPT" || type == "FOP") {
-        const nb::object state = self.attr("state");
-        const nb::object quotes = state.attr("quoteState");
-        const nb::object symkey = vk::import("velkor.helpers").attr("lookupKey")(contract);
-        const nb::object entry = quotes.attr("get")(symkey);
+        const nb::object entry = host.quotes.attr("get")(key);
         nb::object ticker = nb::none();
         if (vk::truthy(entry)) {
             ticker = entry.attr("ticker");
         } else if (start) {
-            state.attr("addQuoteFromContract")(contract);
-            if (vk::contains(quotes, symkey)) ticker = quotes[symkey].attr("ticker");
+            host.state.attr("addQuoteFromContract")(contract);
+            if (vk::contains(host.quotes, key)) ticker = host.quotes[key].attr("ticker");
         }
         const nb::object mg = vk::truthy(ticker) ? nb::object(ticker.attr("modelGreeks")) : nb::none();
         // A model value counts when present and not zero (NaN counts and stays NaN).
@@ -142,21 +151,21 @@ void position_greeks(nb::handle self, nb::handle item, nb::dict& row, const std:
         gamma = model("gamma", 0.0, true);
         theta = model("theta", 0.0, true);
         vega = model("vega", 0.0, true);
-        multiplier = product::multiplier_of(item.attr("contract"), {.when_empty = 100.0});
+        multiplier = product::multiplier_of(held.contract, {.when_empty = 100.0});
         undPrice = model("undPrice", marketPrice, false);
     } else if (type == "STK") {
         delta = 1.0;
-        multiplier = product::multiplier_of(item.attr("contract"), {.when_empty = 1.0});
+        multiplier = product::multiplier_of(held.contract, {.when_empty = 1.0});
         undPrice = marketPrice;
     } else {
-        multiplier = product::multiplier_of(item.attr("contract"), {.when_empty = 1.0});
+        multiplier = product::multiplier_of(held.contract, {.when_empty = 1.0});
     }
     const double scaledDelta = rounded(delta * position * multiplier, 4);
-    row["delta"] = nb::float_(scaledDelta);
-    row["gamma"] = nb::float_(rounded(gamma * position * multiplier, 4));
-    row["theta"] = nb::float_(rounded(theta * position * multiplier, 4));
-    row["vega"] = nb::float_(rounded(vega * position * multiplier, 4));
-    row["dollarValue"] = nb::float_(rounded(scaledDelta * undPrice, 2));
+    row[kDelta] = cmd::Cell::real(scaledDelta);
+    row[kGamma] = cmd::Cell::real(rounded(gamma * position * multiplier, 4));
+    row[kTheta] = cmd::Cell::real(rounded(theta * position * multiplier, 4));
+    row[kVega] = cmd::Cell::real(rounded(vega * position * multiplier, 4));
+    row[kDollarValue] = cmd::Cell::real(rounded(scaledDelta * undPrice, 2));
 }
 
 }  // namespace velkor::positions
