@@ -6,6 +6,7 @@ callback of its own; a host that broke that path left every later request, the t
 among them, unsent for good, and never finished connecting to an account of 100 options."""
 
 import asyncio
+import contextlib
 import os
 import sys
 import time
@@ -87,3 +88,73 @@ async def test_the_terminal_connects_to_an_account_of_many_options_as_a_plain_cl
             plainly.append(await plain_connect(host, int(port), 10 + clientId, positions))
             connected.append(await terminal_connect(host, int(port), clientId, positions, data_dir))
     assert min(connected) <= 10 * min(plainly), (connected, plainly)
+
+
+async def test_requests_handed_to_the_lane_at_once_go_as_they_would_one_by_one():
+    """Many requests handed over together (`RequestLane.batch`: the quotes of a long add, of the
+    options `positions` lists) go out in the order they would have gone one by one, the line's
+    own ahead of those the trader did not ask for, within the library's window; none before the
+    hand-off ends."""
+    from types import SimpleNamespace
+
+    from eventkit import Event
+
+    from velkor.cli.host import pacing
+    from velkor.cli.host.broker_calls import BrokerSession, LaneCalls
+
+    async def handed(batched: bool) -> tuple[list, list, list]:
+        client = SimpleNamespace(
+            MaxRequests=20,
+            RequestsInterval=0.05,
+            sendMsg=lambda msg: None,
+            throttleStart=Event("throttleStart"),
+            throttleEnd=Event("throttleEnd"),
+        )
+        lane = pacing.RequestLane(LaneCalls(BrokerSession(SimpleNamespace(client=client))))
+        out: list = []
+
+        def make(name):
+            return lambda: (out.append(name), client.sendMsg(name))
+
+        with lane.line("add"), lane.batch() if batched else contextlib.nullcontext():
+            for n in range(30):  # a quote's line, and a snapshot the trader did not ask for
+                lane.send(make(f"line {n}"))
+                lane.sendLater(make(f"snapshot {n}"), f"snapshot {n}", later=True)
+            before = list(out)
+        first = list(out)
+        await bounds.within(_drained(lane), "the lane")
+        return before, first, out
+
+    alone, together = await handed(False), await handed(True)
+    assert together[0] == [] and together[1] == alone[1] == [f"line {n}" for n in range(12)]
+    assert together[2] == alone[2]
+    assert alone[2] == [f"line {n}" for n in range(30)] + [f"snapshot {n}" for n in range(30)]
+
+
+async def _drained(lane):
+    while lane.waiting:
+        await asyncio.sleep(0.01)
+
+
+def test_a_quote_stands_in_with_the_librarys_blank_ticker_its_lists_its_own():
+    """A quote whose request has not gone out yet shows a stand-in (`lines.StandIn`): made for a
+    thousand quotes at once, it still reads as the library's own blank ticker."""
+    import dataclasses
+
+    from ib_async import Stock, Ticker
+    from ib_async.objects import IBDefaults
+
+    from velkor.cli.host.lines import StandIn
+
+    for defaults in (IBDefaults(), IBDefaults(unset=0)):
+        kind = StandIn.ofDefaults(defaults)
+        one, two = kind.__new__(kind), kind.__new__(kind)
+        one.contract, two.contract = Stock("AAPL"), Stock("MSFT")
+        blank = Ticker(contract=Stock("AAPL"), defaults=defaults)
+        for field in dataclasses.fields(Ticker):
+            ours, theirs = getattr(one, field.name), getattr(blank, field.name)
+            assert ours == theirs or (ours != ours and theirs != theirs), field.name
+        one.ticks.append("a tick")
+        one.domBidsDict[1] = "a level"
+        assert two.ticks == [] and two.domBidsDict == {} and one.updateEvent is not two.updateEvent
+        assert isinstance(one, Ticker)

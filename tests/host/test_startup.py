@@ -38,9 +38,13 @@ async def test_the_snapshot_comes_back_in_its_stored_order(sim_host, monkeypatch
     stored = [Stock(symbol, "SMART", "USD", conId=n) for n, symbol in ((3, "SPY"), (1, "AAPL"))]
     sim_host.cache.set(("quotes", f"client-{sim_host.clientId}"), {"contracts": stored})
     handed = []
-    monkeypatch.setattr(sim_host, "addQuoteFromContract", lambda c: handed.append(c.symbol))
+
+    async def entered(contracts):  # handed over at once, in their order
+        handed.append([c.symbol for c in contracts])
+
+    monkeypatch.setattr(sim_host, "addQuotesFromContracts", entered)
     await startup.restoreQuotes(sim_host)
-    assert handed == ["SPY", "AAPL"]
+    assert handed == [["SPY", "AAPL"]]
 
 
 @pytest.mark.parametrize(

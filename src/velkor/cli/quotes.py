@@ -147,6 +147,37 @@ class QuoteFlow:
         }
 
 
+# The statistics an entry keeps (`ITicker._keepStatistics`), made when first fed or read: an
+# entry whose ticker holds nothing yet (the thousand options `positions` starts, waiting for
+# their lines) costs none of them.
+_STATISTICS = frozenset(
+    {
+        "ema",
+        "emaTradeRate",
+        "emaVolumeRate",
+        "emaIV",
+        "emaDelta",
+        "quoteflow",
+        "history",
+        "atrs",
+        "rsis",
+        "nines",
+        "bars",
+    }
+)
+
+
+def _holdsNothing(ticker, price) -> bool:
+    """Whether a ticker holds none of what an entry's statistics are fed (as a blank one)."""
+    return (
+        price != price
+        and ticker.modelGreeks is None
+        and _number(ticker.last) is None
+        and _number(ticker.tradeRate) is None
+        and _number(ticker.volumeRate) is None
+    )
+
+
 class ITicker:
     """The host's entry of `quoteState` for one quote key.
 
@@ -160,6 +191,15 @@ class ITicker:
         self.name = key
         self.symbol = ticker.contract.symbol
         self.created = state.clockTime()
+        self._lastPrint: tuple | None = None
+        # The combination entries that hold this one as a leg, and (for a combination) its
+        # legs as (ratio, entry) pairs, the entry None while the leg has no quote.
+        self.bags: set = set()
+        self.legs: list = []
+        self.levels: dict = {}
+        self.processTicker(ticker)
+
+    def _keepStatistics(self) -> None:
         self.ema = ScoreEMA()
         self.emaTradeRate = ScoreEMA()
         self.emaVolumeRate = ScoreEMA()
@@ -171,20 +211,17 @@ class ITicker:
         self.atrs: dict = {20: ATRLive(20, 55)}
         self.rsis: dict = {14: RSILive(14)}
         self.nines: dict = {9: NineTurn()}
-        self._lastPrint: tuple | None = None
-        # The combination entries that hold this one as a leg, and (for a combination) its
-        # legs as (ratio, entry) pairs, the entry None while the leg has no quote.
-        self.bags: set = set()
-        self.legs: list = []
-        self.levels: dict = {}
         # Live bars of trade prints by period in seconds, read by the gateway's formulas.
         self.bars: dict = {period: BarAggregator(period) for period in BAR_SECONDS}
-        self.processTicker(ticker)
 
     def __getattr__(self, name):
-        # Only reached for names the entry does not hold itself: the broker ticker's fields.
+        # Only reached for names the entry does not hold itself: its statistics not made yet,
+        # and the broker ticker's fields.
         if name == "ticker":
             raise AttributeError(name)
+        if name in _STATISTICS:
+            self._keepStatistics()
+            return self.__dict__[name]
         return getattr(self.ticker, name)
 
     def __repr__(self) -> str:
@@ -202,8 +239,10 @@ class ITicker:
 
     def processTicker(self, ticker) -> None:
         """Feeds one ticker update into the entry's statistics and bar aggregators."""
-        stamp = self.state.clockTime()
         price = ticker.marketPrice()
+        if "ema" not in self.__dict__ and _holdsNothing(ticker, price):
+            return  # nothing to feed: its statistics wait for its first data
+        stamp = self.state.clockTime()
         self.ema.update(price, stamp, ticker.vwap)
         self.emaTradeRate.update(ticker.tradeRate, stamp)
         self.emaVolumeRate.update(ticker.volumeRate, stamp)

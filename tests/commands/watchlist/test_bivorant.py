@@ -46,11 +46,14 @@ async def test_record_shapes(sim_host, logs, record, answer, logged):
 
 
 async def test_a_failing_host_keeps_what_it_took(sim_host, contracts, monkeypatch, logs):
-    real = sim_host.addQuoteFromContract
+    table = sim_host.quotes
+    real = table._enter
     monkeypatch.setattr(
-        sim_host,
-        "addQuoteFromContract",
-        lambda c: (_ for _ in ()).throw(RuntimeError("no")) if c.symbol == "MSFT" else real(c),
+        table,
+        "_enter",
+        lambda c, *a: (
+            (_ for _ in ()).throw(RuntimeError("no")) if c.symbol == "MSFT" else real(c, *a)
+        ),
     )
     sim_host.cache.set(("quotes", "client-2"), {"contracts": contracts})
     assert await sim_host.runop("bivorant", "2") is False

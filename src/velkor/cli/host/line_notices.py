@@ -38,17 +38,24 @@ class LineNotices:
         self._toSay: list[tuple[str, str]] = []  # (quote, what became of it)
         self._gatewaySaid = ""  # the gateway's words for the last of them
         self._sayLater: asyncio.Handle | None = None
+        self._lastNoted = 0.0  # loop time of the latest note
 
     def say(self, name: str, became: str, said: str = "") -> None:
         """Notes what became of a quote without a line (`said`: what the gateway said)."""
         self._toSay.append((name, became))
         if said:
             self._gatewaySaid = f"{said}, error {NO_LINE_LEFT}"
-        if self._sayLater is not None:
-            self._sayLater.cancel()
-        self._sayLater = asyncio.get_running_loop().call_later(_SAY_GATHERED, self._sayNow)
+        loop = asyncio.get_running_loop()
+        self._lastNoted = loop.time()
+        if self._sayLater is None:  # one wait a burst, however many it notes
+            self._sayLater = loop.call_later(_SAY_GATHERED, self._sayNow)
 
     def _sayNow(self) -> None:
+        loop = asyncio.get_running_loop()
+        left = self._lastNoted + _SAY_GATHERED - loop.time()
+        if left > 0:  # noted again meanwhile: the burst goes on
+            self._sayLater = loop.call_later(left, self._sayNow)
+            return
         self._sayLater = None
         said, self._toSay = self._toSay, []
         kinds: dict[str, list[str]] = {}

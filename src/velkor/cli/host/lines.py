@@ -35,9 +35,11 @@ Beside the lines: a command's own quotes (`command_quotes.py`), what the lines s
 from __future__ import annotations
 
 import asyncio
+import functools
 from collections import deque
 
 from ib_async import Ticker
+from ib_async.ticker import TickerUpdateEvent
 from loguru import logger
 from velkor.helpers import boundSetting, secondsSetting, tickFieldsForContract
 
@@ -71,6 +73,8 @@ class MarketDataLines:
         self._byConId: dict[int, dict[int, None]] = {}
         self._lines: set[int] = set()  # the ids of those that are lines (not snapshots)
         self._queued: set[Feed] = set()  # feeds whose line waits in the lane
+        self._queuedUnasked: set[Feed] = set()  # those of them the trader did not ask for
+        self._blank: tuple[object, type[StandIn]] | None = None  # (defaults, its `StandIn`)
         self._making: Feed | None = None  # the feed whose request is being sent
         self._ending: set[int] = set()  # lines whose cancellation waits in the lane
         self._waiting: deque[Feed] = deque()  # the trader's quotes waiting for a line
@@ -117,8 +121,20 @@ class MarketDataLines:
             feed.started = asyncio.get_running_loop().create_future()
         self._start(feed)
         if feed.ticker is None:
-            feed.ticker = Ticker(contract=contract, defaults=self.calls.defaults)
+            feed.ticker = self._standIn(contract)
         return feed
+
+    def _standIn(self, contract) -> Ticker:
+        """A blank ticker of `contract` standing in until its request goes out (`StandIn`),
+        rather than one built field by field (a thousand quotes entered at once built a
+        thousand)."""
+        defaults = self.calls.defaults
+        if self._blank is None or self._blank[0] is not defaults:
+            self._blank = (defaults, StandIn.ofDefaults(defaults))
+        kind = self._blank[1]
+        ticker = kind.__new__(kind)
+        ticker.contract = contract
+        return ticker
 
     def adopt(self, contract, ticker, *, onTicker=None, wanted=None) -> Feed:
         """A feed for an entry that has a ticker but no feed of its own (put in the table by
@@ -152,7 +168,7 @@ class MarketDataLines:
             for reqId in self._lines
             if (feed := self._requests[reqId].feed) is not None and not feed.trader
         )
-        unasked += sum(1 for feed in self._queued if not feed.trader)
+        unasked += len(self._queuedUnasked)
         return self.held - unasked < boundSetting(__name__, "MARKET_DATA_LINES")
 
     @staticmethod
@@ -162,8 +178,12 @@ class MarketDataLines:
         a line asked again after a new connection is no longer awaited."""
         return feed.started is not None and not feed.started.done()
 
-    def _refuse(self, feed: Feed, why: str) -> None:
+    def _unqueue(self, feed: Feed) -> None:
         self._queued.discard(feed)
+        self._queuedUnasked.discard(feed)
+
+    def _refuse(self, feed: Feed, why: str) -> None:
+        self._unqueue(feed)
         feed.state, feed.why = "off", why
         self._settle(feed, False)
 
@@ -172,10 +192,11 @@ class MarketDataLines:
         all with the old connection)."""
         self._waiting.clear()
         self._waitingUnasked.clear()
-        for feed in feeds:
-            if feed.state != "off":
-                feed.reqId = None
-                self._start(feed)
+        with self.lane.batch():
+            for feed in feeds:
+                if feed.state != "off":
+                    feed.reqId = None
+                    self._start(feed)
 
     def _disconnected(self) -> None:
         for reqId in self._lines:
@@ -192,7 +213,7 @@ class MarketDataLines:
         """Takes the feed's line off (its entry leaves the table, or gives its line away)."""
         if feed.state in ("asked", "live") and feed.reqId is not None:
             self._end(feed.reqId, f"[{feedName(feed)}] A cancellation")
-        self._queued.discard(feed)
+        self._unqueue(feed)
         feed.state = "off"
         self._settle(feed, False)
 
@@ -269,6 +290,8 @@ class MarketDataLines:
         feed.asks += 1
         asked = feed.asks
         self._queued.add(feed)
+        if not feed.trader:
+            self._queuedUnasked.add(feed)
         future = self.lane.send(
             lambda: self._request(
                 feed, lambda: self.calls.reqMktData(feed.contract, feed.generic), asked
@@ -300,14 +323,14 @@ class MarketDataLines:
             return None
         if feed.state == "off" or not feed.wanted():
             feed.state = "off"
-            self._queued.discard(feed)
+            self._unqueue(feed)
             return None
         self._making = feed
         try:
             ticker = make()
         finally:
             self._making = None
-            self._queued.discard(feed)
+            self._unqueue(feed)
         if ticker is not None and ticker is not feed.ticker:
             stood = feed.ticker is not None
             feed.ticker = ticker
@@ -327,7 +350,7 @@ class MarketDataLines:
             # The connection ended before its request went (the lane lets nothing wait past
             # it): asked again with the others once the connection is made again (`resubscribe`).
             # A caller waiting on it waits as long as for an answer.
-            self._queued.discard(feed)
+            self._unqueue(feed)
             feed.state, feed.reqId = "new", None
             if self._awaited(feed):
                 self._answerWithin(feed)
@@ -378,7 +401,7 @@ class MarketDataLines:
             lambda: self._request(
                 feed, lambda: self.calls.reqMktData(feed.contract, "", True, False, [])
             ),
-            f"[{feedName(feed)}] A snapshot",
+            lambda: f"[{feedName(feed)}] A snapshot",
             later=None if feed.trader else True,
             line=feed.line,
         )
@@ -518,3 +541,42 @@ class MarketDataLines:
         """Whether the refusal of request `reqId` is this client's to say (a line past the cap,
         said once for a burst), not the broker client's log line for each."""
         return reqId in self._requests and reqId in self._lines
+
+
+class StandIn(Ticker):
+    """A blank ticker standing in for the client library's until a quote's request goes out
+    (`MarketDataLines._standIn`). Made without the library's set-up of every field: each field
+    reads its class's blank value (`ofDefaults`) until it is set, its lists and maps and its
+    update event (which nothing sends) made its own when first read."""
+
+    @functools.cached_property
+    def updateEvent(self) -> TickerUpdateEvent:
+        return TickerUpdateEvent("updateEvent")
+
+    @classmethod
+    def ofDefaults(cls, defaults) -> type[StandIn]:
+        """The stand-ins of a client whose tickers read `defaults` for a value not there: their
+        class holds the fields of a blank ticker of the library's made with them."""
+        blank = vars(Ticker(defaults=defaults))
+        blank.pop("updateEvent", None)
+        fields = {
+            name: _OwnEmpty(type(value)) if isinstance(value, (list, dict)) else value
+            for name, value in blank.items()
+        }
+        return type(cls.__name__, (cls,), fields)
+
+
+class _OwnEmpty:
+    """A class's field that gives each instance an empty list or map of its own at first read."""
+
+    def __init__(self, kind: type):
+        self.kind, self.name = kind, ""
+
+    def __set_name__(self, owner, name: str) -> None:
+        self.name = name
+
+    def __get__(self, instance, owner=None):
+        if instance is None:
+            return self
+        value = instance.__dict__[self.name] = self.kind()
+        return value

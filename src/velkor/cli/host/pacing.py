@@ -25,6 +25,7 @@ from __future__ import annotations
 import asyncio
 import concurrent.futures
 import contextlib
+import functools
 import math
 from collections import deque
 from collections.abc import Awaitable, Callable
@@ -84,6 +85,7 @@ class RequestLane:
         self._lastOwn = -math.inf  # loop time the lines' own last request went out
         self._running: set[Line] = set()
         self._following: set[asyncio.Future] = set()  # requests placed behind cancellations
+        self._batches = 0  # handing-offs under way (`batch`): their requests wait for its end
         if self._paced:
             calls.followSent(self._noted)
             calls.throttleStart += self._held
@@ -116,6 +118,19 @@ class RequestLane:
                     queue.extend(kept)
                 rest.extendleft(reversed(left))
 
+    @contextlib.contextmanager
+    def batch(self):
+        """While the block runs, the requests sent are queued as `send` queues them, each in its
+        place and order, and let out together as it ends: many requests handed over at once (the
+        quotes of a long `add`) cost one look at the library's window, not one each."""
+        self._batches += 1
+        try:
+            yield
+        finally:
+            self._batches -= 1
+            if not self._batches:
+                self._release()
+
     def send(
         self,
         make: Callable[[], object],
@@ -135,15 +150,30 @@ class RequestLane:
         requests, ahead of the rest, in the order asked; with `behind`, right behind the first
         `behind` of them (the cancellations that free the line it needs). A running order line's
         own requests go ahead of all of them."""
-        try:
-            loop = asyncio.get_running_loop()
-        except RuntimeError:  # off the loop (a broker in this process, before its loop runs)
-            loop = None
-        if loop is None or not self._paced or not self.calls.MaxRequests:  # nothing to pace
-            future = loop.create_future() if loop is not None else concurrent.futures.Future()
+        loop = self._pacedLoop()
+        if loop is None:  # nothing to pace
+            try:
+                running = asyncio.get_running_loop()
+            except RuntimeError:  # off the loop (a broker in this process, before its loop runs)
+                running = None
+            future = running.create_future() if running is not None else concurrent.futures.Future()
             _made(make, future)
             return future
         future = loop.create_future()
+        self._place(make, future, later, line, ahead, behind)
+        return future
+
+    def _pacedLoop(self) -> asyncio.AbstractEventLoop | None:
+        """The running loop when the lane paces what is sent now; None when nothing is paced."""
+        if not self._paced or not self.calls.MaxRequests:
+            return None
+        try:
+            return asyncio.get_running_loop()
+        except RuntimeError:
+            return None
+
+    def _place(self, make, future, later, line, ahead, behind) -> None:
+        """Queues a request (its `future` None when nobody awaits it) as `send` says."""
         line = line or LINE.get()
         ours = line in self._running
         if ahead:
@@ -156,11 +186,11 @@ class RequestLane:
         queue.insert(
             self._behindPlace(queue, behind) if ahead else len(queue), (make, future, line)
         )
-        if ahead and behind is not None:
+        if ahead and behind is not None and future is not None:
             self._following.add(future)
             future.add_done_callback(self._following.discard)
-        self._release()
-        return future
+        if not self._batches:
+            self._release()
 
     async def ask(
         self,
@@ -177,16 +207,20 @@ class RequestLane:
     def sendLater(
         self,
         make: Callable[[], object],
-        what: str,
+        what: str | Callable[[], str],
         *,
         later: bool | None = None,
         line: Line | None = None,
         ahead: bool = False,
     ) -> None:
-        """`send` for a request nobody awaits: a failure is logged with `what` it was."""
-        self.send(make, later=later, line=line, ahead=ahead).add_done_callback(
-            lambda done: _logFailure(done, what)
-        )
+        """`send` for a request nobody awaits: a failure is logged with `what` it was (a text,
+        or what makes it, made only then). It has no future of its own to answer: the
+        snapshots of a thousand quotes entered at once cost their requests alone."""
+        sent = functools.partial(_sentLogged, make, what)
+        if self._pacedLoop() is None:
+            sent()
+        else:
+            self._place(sent, None, later, line, ahead, None)
 
     def dropped(self) -> None:
         """The connection has ended: what waits is not sent (each future fails with a
@@ -194,7 +228,7 @@ class RequestLane:
         for queue in self._queues:
             while queue:
                 _, future, _ = queue.popleft()
-                if not future.done():
+                if future is not None and not future.done():
                     future.set_exception(ConnectionError("Not connected"))
         self._handed.clear()
         self._holding = False
@@ -286,12 +320,15 @@ class RequestLane:
         self._wake = None
         while (kind := self._next()) is not None and self._goes(kind) and self._room(kind):
             make, future, _ = self._queues[kind].popleft()
-            if not future.cancelled():
+            if future is None or not future.cancelled():
                 self._make(kind, make, future)
         self._schedule()
 
 
-def _made(make: Callable[[], object], future: asyncio.Future) -> None:
+def _made(make: Callable[[], object], future: asyncio.Future | None) -> None:
+    if future is None:  # nobody awaits it: it says its own failure (`_sentLogged`)
+        make()
+        return
     try:
         answer = make()
     except Exception as error:
@@ -300,7 +337,11 @@ def _made(make: Callable[[], object], future: asyncio.Future) -> None:
         future.set_result(answer)
 
 
-def _logFailure(done: asyncio.Future, what: str) -> None:
-    if done.cancelled() or isinstance(done.exception(), (type(None), ConnectionError)):
-        return  # a connection that ended is said by whoever connects again
-    logger.warning("{} could not be asked for: {}", what, done.exception())
+def _sentLogged(make: Callable[[], object], what: str | Callable[[], str]) -> None:
+    try:
+        make()
+    except ConnectionError:
+        pass  # a connection that ended is said by whoever connects again
+    except Exception as error:
+        said = what() if callable(what) else what
+        logger.warning("{} could not be asked for: {}", said, error)

@@ -28,7 +28,8 @@ from .pacing import LINE
 # in slices, and a line typed meanwhile is not held by it. Each slice digests DIGEST_AT_LEAST
 # quotes before it looks at the time, and a batch digests that many as it comes, so a batch of a
 # few quotes is digested whole at once. Read at each slice. Many contracts entered at once
-# (`addQuotesFromContracts`: the options `positions` lists) are entered in the same slices.
+# (`_enterMany`: a long `add`, the options `positions` lists, a snapshot `bivorant` loads) are
+# entered in the same slices.
 DIGEST_SLICE = 0.01
 DIGEST_PAUSE = 0.001
 DIGEST_AT_LEAST = 100
@@ -323,18 +324,22 @@ class QuoteTable:
         ):
             qualified = iter(await self.contracts.qualify(*asked))
         started: list = []
-        waits: list[tuple[int, str, ITicker, Feed]] = []
+        entering: list[tuple[int, str]] = []  # (index in started, text) of each found
         for text, contract in zip(symbols, wanted):
             found = next(qualified) if contract else None
             if found and (found.conId or isinstance(found, Bag)):
-                entry, feed = self._enter(found, wait=True)
-                if feed is not None:
-                    waits.append((len(started), text, entry, feed))
+                entering.append((len(started), text))
                 started.append(found)
             else:
                 if contract:
                     logger.error("[{}] Could not find a contract", text)
                 started.append(None)
+        entered = await self._enterMany([started[index] for index, _ in entering], wait=True)
+        waits: list[tuple[int, str, ITicker, Feed]] = [
+            (index, text, entry, feed)
+            for (index, text), (entry, feed) in zip(entering, entered)
+            if feed is not None
+        ]
         if waits:
             futures = [feed.started for *_, feed in waits]
             with _progress(
@@ -389,20 +394,31 @@ class QuoteTable:
         entry, _ = self._enter(contract)
         return entry
 
-    async def addQuotesFromContracts(self, contracts: list[Contract]) -> None:
-        """Enters many contracts as `addQuoteFromContract` does, in slices of DIGEST_SLICE seconds
-        (at least DIGEST_AT_LEAST contracts each) with a DIGEST_PAUSE between them: a command
-        listing thousands of options does not hold the loop while their quotes start, and they
-        are its line's requests still."""
-        pending = deque(contracts)
-        while pending:
+    async def addQuotesFromContracts(self, contracts) -> None:
+        """Enters many contracts as `addQuoteFromContract` does, at once (`_enterMany`)."""
+        await self._enterMany(list(contracts))
+
+    async def _enterMany(
+        self, contracts: list[Contract], wait: bool = False
+    ) -> list[tuple[ITicker, Feed | None]]:
+        """Enters many contracts as `_enter` does, in order, each answered as `_enter` answers:
+        in slices of DIGEST_SLICE seconds (at least DIGEST_AT_LEAST contracts each) with a
+        DIGEST_PAUSE between them, so that thousands of quotes (the options `positions` lists,
+        a long `add`, a snapshot of the last session) do not hold the loop while they start;
+        the requests of each slice are handed to the lane together (`RequestLane.batch`), in
+        the order entered, and are the line's requests still."""
+        entered: list[tuple[ITicker, Feed | None]] = []
+        count, lane = len(contracts), self.lines.lane
+        while len(entered) < count:
             ends = time.perf_counter() + (secondsSetting(__name__, "DIGEST_SLICE") or 0.0)
             least = boundSetting(__name__, "DIGEST_AT_LEAST") or 0
-            while pending and (least > 0 or time.perf_counter() < ends):
-                self._enter(pending.popleft())
-                least -= 1
-            if pending:
+            with lane.batch():
+                while len(entered) < count and (least > 0 or time.perf_counter() < ends):
+                    entered.append(self._enter(contracts[len(entered)], wait))
+                    least -= 1
+            if len(entered) < count:
                 await asyncio.sleep(secondsSetting(__name__, "DIGEST_PAUSE") or 0.0)
+        return entered
 
     def _enter(self, contract: Contract, wait: bool = False) -> tuple[ITicker, Feed | None]:
         """The table's entry for a contract, entered with its feed when it is new (the feed is

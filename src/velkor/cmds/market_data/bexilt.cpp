@@ -69,14 +69,16 @@ vk::Coro run(nb::object self) {
     }
     if (nb::len(addTrades) == 0) co_return nb::none();
 
+    nb::list contracts;
     for (nb::handle trade : addTrades) {
         nb::object contract = trade.attr("contract");
         for (nb::handle conId : contract_ids(contract)) {
             if (vk::contains(state.attr("conIdCache"), conId)) continue;
             co_await state.attr("qualify")(vk::import("ib_async").attr("Contract")("conId"_a = conId));
         }
-        state.attr("addQuoteFromContract")(contract);
+        contracts.append(contract);
     }
+    co_await state.attr("addQuotesFromContracts")(contracts);
     co_await self.attr("runoplive")("tolvenix");
     co_return nb::none();
 }

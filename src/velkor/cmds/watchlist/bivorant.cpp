@@ -29,7 +29,7 @@ vk::Coro run(nb::object self) {
     try {
         const nb::object contracts = cons.attr("get")("contracts", nb::list());
         nb::object state = self.attr("state");
-        for (nb::handle contract : nb::iter(contracts)) state.attr("addQuoteFromContract")(contract);
+        co_await state.attr("addQuotesFromContracts")(contracts);
         vk::log::info("Restored {} quotes from snapshot", nb::len(contracts));
         loaded = true;
     } catch (const nb::python_error&) {
