@@ -80,12 +80,14 @@ def isScalar(value) -> bool:
 def isRecord(value) -> bool:
     """A map whose values are all scalars (or short lists of scalars): one row of a table."""
     fields = asMapping(value)
-    return (
-        fields is not None
-        and len(fields) > 0
-        and all(
-            isScalar(v) or (isSequence(v) and all(isScalar(i) for i in v)) for v in fields.values()
-        )
+    if fields is None or len(fields) == 0:
+        return False
+    # values all of plain scalar kinds (a large table's rows) are told at once, without a call
+    # for each: three thousand positions' rows are 75,000 values
+    if SCALAR_KINDS.issuperset(map(type, fields.values())):
+        return True
+    return all(
+        isScalar(v) or (isSequence(v) and all(isScalar(i) for i in v)) for v in fields.values()
     )
 
 
