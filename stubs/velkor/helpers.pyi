@@ -24,15 +24,6 @@ def changeAnswer(ib: object, trade: object, changed: object, seconds: float) -> 
     lost. Await it right after sending the change, as brokerAnswer.
     """
 
-def cancelAnswer(ib: object, trade: object, seconds: float) -> Coroutine:
-    """
-    The broker's answer to the cancel just sent of the order behind `trade`, waited for
-    `seconds` at most: True once the order ended cancelled, an (error code, reason) tuple when
-    the broker refused the cancel (the order filled meanwhile, or is unknown to it), None when
-    nothing came in time or the session was lost. Start it right after sending the cancel, in
-    the same turn of the loop (awaited, or in an eagerly started task).
-    """
-
 def quotesArrived(ib: object, ready: object, seconds: float) -> Coroutine:
     """
     Waits, `seconds` at most, until `ready()` is true: judged now, then as each run of the

@@ -12,7 +12,7 @@ import time
 import pytest
 from ib_async import Contract
 
-from support.bounds import within
+from support.bounds import WAIT, within
 from support.simgateway import (
     gateway_process,
     lines_noted,
@@ -31,7 +31,14 @@ from velkor.helpers import contractForName
 # each of them goes (LINE_QUIET).
 QUIET = 3.0
 # Request message ids of the wire protocol.
-MARKET_DATA, CANCEL_MARKET_DATA, PLACE_ORDER, CONTRACT_DETAILS, PNL_SINGLE = 1, 2, 3, 9, 94
+MARKET_DATA, CANCEL_MARKET_DATA, PLACE_ORDER, CANCEL_ORDER, CONTRACT_DETAILS, PNL_SINGLE = (
+    1,
+    2,
+    3,
+    4,
+    9,
+    94,
+)
 
 
 def sent(record, client: int, *kinds: int) -> list[tuple[float, int]]:
@@ -588,15 +595,33 @@ FIRST_POSITIONS = 10.0
 FIRST_HOLD = 0.6
 
 
+async def _working_at_gateway(address: str) -> set[int]:
+    """The ids of client 1's orders the gateway itself lists as working, asked by a plain client."""
+    from ib_async import IB
+
+    host, port = address.rsplit(":", 1)
+    plain = IB()
+    await plain.connectAsync(host, int(port), clientId=9, timeout=WAIT)
+    try:
+        listed = await within(plain.reqAllOpenOrdersAsync(), "the gateway's working orders")
+    finally:
+        plain.disconnect()
+    return {t.order.orderId for t in listed if t.order.clientId == 1}
+
+
 @pytest.mark.long
-async def test_no_line_of_a_large_account_holds_the_loop(tmp_path, data_dir):
-    """Long (about 20 s): an account of 1,000 option positions and 1,000 working orders, lines
-    run as the terminal runs them (the answer drawn), the client library's pacing on."""
+async def test_no_line_of_a_large_account_holds_the_loop(tmp_path, data_dir, logs):
+    """Long (about 30 s): an account of 1,000 option positions and 1,000 working orders, lines
+    run as the terminal runs them (the answer drawn), the client library's pacing on. The lines
+    that act on many orders at once (a pattern's cancels, `cancel safe`'s of every parent) send
+    what they sent in one step, checked at the gateway: one cancel per order, those orders; each
+    order's outcome is said (the last of a thousand leave the library's pace 20 s later)."""
     from velkor.cli.__main__ import Terminal
 
     from support.bounds import loop_hold
 
-    with gateway_process(sys.executable, options=1000, orders=1000) as address:
+    record = tmp_path / "requests"
+    with gateway_process(sys.executable, options=1000, orders=1000, record=record) as address:
         async with paced_host(address, data_dir) as host:
             terminal = Terminal(host, out=io.StringIO())
             answers = {}
@@ -608,6 +633,7 @@ async def test_no_line_of_a_large_account_holds_the_loop(tmp_path, data_dir):
 
             host.runop = runop
             await within(_until(lambda: len(host.ib.openTrades()) == 1000), "the working orders")
+            aapl = {t.order.orderId for t in host.ib.openTrades() if t.contract.symbol == "AAPL"}
             idle, _ = await loop_hold(asyncio.sleep(1.0))
             started = time.monotonic()
             firstHold, _ = await loop_hold(terminal.runLine("positions"))
@@ -619,11 +645,29 @@ async def test_no_line_of_a_large_account_holds_the_loop(tmp_path, data_dir):
                 ("orders", "orders"),
                 ("cancel AAPL*", "cancel AAPL*"),
                 ("orders", "orders after the cancel"),
+                ("cancel safe", "cancel safe"),
+                ("orders", "orders after cancel safe"),
             ]:
+                if line == "cancel safe":  # every parent left: the pattern's cancels answered
+                    await within(_until(lambda: len(host.ib.openTrades()) == 500), "the cancels")
+                    answers["cancelled"] = len(sent(record, 1, CANCEL_ORDER))
+                    left = await _working_at_gateway(address)
                 holds[name] = (await loop_hold(terminal.runLine(line)))[0]
-                assert answers[line], (line, terminal.out.getvalue()[-500:])
-    assert answers["cancel AAPL*"] == {"action": "cancel", "orders": 500}
-    assert 501 <= len(answers["orders"]) <= 1001  # the cancels answered, or some on their way
+                answers[name] = answers[line]
+                assert answers[name], (line, terminal.out.getvalue()[-500:])
+            await within(_until(lambda: not host.ib.openTrades()), "the cancels of cancel safe")
+            assert await _working_at_gateway(address) == set()
+            ids = aapl | left
+            await within(_until(lambda: not host.orders.cancels.following), "the cancels said")
+    said = [m for m in logs.messages("INFO", "velkor.cli.host.cancels") if m.endswith(" cancelled")]
+    assert sorted(int(m.split()[2]) for m in said) == sorted(ids)
+    assert logs.messages("WARNING", "velkor.cli.host.cancels") == []
+    assert answers["cancel AAPL*"] == {"action": "cancel", "orders": 500} == answers["cancel safe"]
+    assert len(aapl) == 500 and not left & aapl and len(left) == 500
+    # one cancel per order sent: the gateway read 500 for the pattern, 500 more for the rest
+    assert answers["cancelled"] == 500 and len(sent(record, 1, CANCEL_ORDER)) == 1000
+    # the cancels answered, or some on their way
+    assert 501 <= len(answers["orders after the cancel"]) <= 1001
     assert first < FIRST_POSITIONS and firstHold < idle + FIRST_HOLD, (first, firstHold)
     held = {line: round(hold, 3) for line, hold in holds.items() if hold > idle + LINE_HOLD}
     assert held == {}, (idle, holds)

@@ -1,8 +1,7 @@
-// brokerAnswer, changeAnswer, cancelAnswer and brokerRefusal: what the broker said to an order, a
-// change or a cancel, leavesOrderWorking: whether its word ends nothing, and filledWords: what
-// an order filled; as the order commands read them
-// (product/orders.hpp), for the host's own orders (the scale-in) and the cancels it follows;
-// quotesArrived, the wait on an order's quote.
+// brokerAnswer, changeAnswer and brokerRefusal: what the broker said to an order, a change or a
+// cancel, leavesOrderWorking: whether its word ends nothing, and filledWords: what an order
+// filled; as the order commands read them (product/orders.hpp), for the host's own orders (the
+// scale-in) and the cancels it follows; quotesArrived, the wait on an order's quote.
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <velkor/product/orders.hpp>
@@ -24,13 +23,6 @@ VK_MODULE_PART(answers, m) {
         "order behind `trade`): True once it reports the order carrying it, an (error code,\n"
         "reason) tuple when it refused it, None when nothing came in time or the session was\n"
         "lost. Await it right after sending the change, as brokerAnswer.");
-    vk::def_coroutine(
-        m, "cancelAnswer", &product::cancel_answer, "ib"_a, "trade"_a, "seconds"_a,
-        "The broker's answer to the cancel just sent of the order behind `trade`, waited for\n"
-        "`seconds` at most: True once the order ended cancelled, an (error code, reason) tuple when\n"
-        "the broker refused the cancel (the order filled meanwhile, or is unknown to it), None when\n"
-        "nothing came in time or the session was lost. Start it right after sending the cancel, in\n"
-        "the same turn of the loop (awaited, or in an eagerly started task).");
     vk::def_coroutine(
         m, "quotesArrived",
         [](nb::object ib, nb::object ready, double seconds) {

@@ -171,28 +171,6 @@ vk::Coro change_answer(nb::object ib, nb::object trade, nb::object changed, doub
     co_return co_await answer_within(answered, seconds);
 }
 
-vk::Coro cancel_answer(nb::object ib, nb::object trade, double seconds) {
-    nb::handle asyncio = vk::import("asyncio");
-    const nb::object answered = asyncio.attr("get_running_loop")().attr("create_future")();
-    const nb::object orderId = trade.attr("order").attr("orderId");
-
-    const nb::object onError = refusal_listener(answered, orderId);
-    // An order the client library ended for an error is told by that error's own event.
-    const nb::object onStatus = nb::cpp_function([answered](nb::handle t) {
-        if (!ended_status(t.attr("orderStatus").attr("status"))) return;
-        const nb::object log = t.attr("log");
-        if (nb::len(log) && vk::truthy(log[nb::len(log) - 1].attr("errorCode"))) return;
-        settle(answered, nb::bool_(true));
-    });
-    const nb::object onLost = nb::cpp_function([answered](nb::args) { settle(answered, nb::none()); });
-
-    const Listening listening({{ib.attr("errorEvent"), onError},
-                               {trade.attr("statusEvent"), onStatus},
-                               {ib.attr("disconnectedEvent"), onLost}});
-    if (!vk::truthy(ib.attr("isConnected")())) co_return nb::none();
-    co_return co_await answer_within(answered, seconds);
-}
-
 vk::Coro quotes_arrived(nb::object ib, std::function<bool()> ready, double seconds) {
     if (ready()) co_return nb::bool_(true);
     const auto judge = std::make_shared<std::function<bool()>>(std::move(ready));

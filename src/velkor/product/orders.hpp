@@ -50,14 +50,6 @@ VK_API vk::Coro broker_answer(nb::object ib, nb::object trade, double seconds);
 // after `placeOrder`, as broker_answer.
 VK_API vk::Coro change_answer(nb::object ib, nb::object trade, nb::object changed, double seconds);
 
-// Waits, `seconds` at most, for the broker's answer to the cancel just sent of the order behind
-// `trade`: True once the order ends cancelled; an (error code, reason) tuple when the broker
-// refused the cancel (an order that filled meanwhile, one no longer known); None when it said
-// nothing in time or the session was lost. An order that fills is no answer of itself: the
-// broker's refusal follows it. Start it right after sending, in the same turn of the loop (awaited,
-// or in a task started eagerly): an answer read in that turn would slip by a task started later.
-VK_API vk::Coro cancel_answer(nb::object ib, nb::object trade, double seconds);
-
 // Waits, `seconds` at most, until `ready()` holds: checked now, then as each run of the broker
 // client's quote updates is read (its `pendingTickersEvent`, which `ib`, the client or the order
 // gate, carries), never on a timer of its own, so that what waits on a quote goes on in the turn

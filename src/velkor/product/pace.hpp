@@ -10,6 +10,17 @@
 // `due()` answers true once the work has held the loop for a slice (product::Pace::kSlice) since
 // the pace was made or last answered true; `vk::sleep(0)` is asyncio.sleep(0) (one turn of the
 // loop), which a Ctrl-C cancellation reaches like any other await.
+//
+// Broker work over many orders or positions (a pattern's cancels, an eviction's closes) takes
+// its slice from its module's BULK_TURN, read as the work starts, and starts each slice once the
+// loop gives the turn back, so that what the turn ran (answers, quotes, other clients' work on a
+// busy loop) is not counted against the work's next slice:
+//
+//   product::Pace turns(*vk::seconds_setting("BULK_TURN", {.most = 1.0}));
+//   for (...) {
+//       if (turns.due()) { co_await vk::sleep(0); turns.resume(); }
+//       send(order);
+//   }
 #pragma once
 
 #include <chrono>
@@ -25,9 +36,12 @@ class VK_API Pace {
     static constexpr std::chrono::milliseconds kSlice{10};
 
     Pace();
+    explicit Pace(double sliceSeconds);
     bool due();
+    void resume();  // the loop has had its turn: the next slice starts now
 
   private:
+    std::chrono::steady_clock::duration slice_;
     std::chrono::steady_clock::time_point since_;
 };
 

@@ -264,10 +264,7 @@ async def _answered(host, trade):
     """The host's follow-up of the cancel of `trade`, to its end."""
     from support.bounds import within
 
-    cancels = getattr(host.orders, "cancels", None)  # (none before the host followed cancels)
-    following = cancels and cancels.following.get(trade.order.orderId)
-    if following is not None:
-        await within(asyncio.shield(following), "the broker's answer to the cancel")
+    await within(host.orders.cancels.said(trade.order.orderId), "the broker's answer to the cancel")
 
 
 async def test_a_cancel_the_broker_refuses_as_the_order_fills_is_said_as_refused(

@@ -5,16 +5,26 @@ an order, refused the cancel (the order filled first) or said nothing shows only
 client's events. The host follows each request up, at most `CANCEL_ANSWER_WAIT` seconds, and says
 the outcome on a line of its own: the order cancelled, the cancel refused with the broker's
 reason and what the order filled, the session lost meanwhile, or no answer in time. The client
-library's own line for a refusal it said is left out of the log (`heldRefusal`)."""
+library's own line for a refusal it said is left out of the log (`heldRefusal`).
+
+One watcher follows every cancel at once: a listener on each of the client's error, status and
+disconnect events finds the cancel an event answers by its order id, and one timer ends the
+earliest wait. A cancel followed costs an entry, not a task and listeners of its own: a line
+that cancels five hundred orders would otherwise start five hundred waits, each told of every
+error and status the client reads. The client library's pace holds back what is asked past it
+(45 requests a second): a wait that ends while it holds requests back is not said unanswered
+then, but waited again from when it has sent them, since the cancel may not have left."""
 
 from __future__ import annotations
 
 import asyncio
+import heapq
+import itertools
 import weakref
 
 from ib_async import OrderStatus
 from loguru import logger
-from velkor.helpers import brokerRefusal, cancelAnswer, filledWords, secondsSetting
+from velkor.helpers import brokerRefusal, filledWords, leavesOrderWorking, secondsSetting
 
 from ..symbols import nameForContract
 
@@ -23,6 +33,9 @@ CANCEL_ANSWER_WAIT = 10.0
 
 # Every host's follower, for the client library's log filter (one process may hold several hosts).
 _FOLLOWERS: weakref.WeakSet[CancelAnswers] = weakref.WeakSet()
+
+# The states the broker ends an order in: an answer that the cancel was made.
+_ENDED = frozenset({OrderStatus.Cancelled, OrderStatus.ApiCancelled, OrderStatus.Inactive})
 
 
 def heldRefusal(reqId: int) -> bool:
@@ -33,45 +46,160 @@ def heldRefusal(reqId: int) -> bool:
 class CancelAnswers:
     """Follows each cancel request the broker client sends (its `cancelOrderEvent`)."""
 
-    def __init__(self, ib):
+    def __init__(self, ib, library=None):
+        """`library`: the client library's pace (its `throttleStart` and `throttleEnd`), or None
+        where nothing is held back."""
         self.ib = ib
-        self.following: dict[int, asyncio.Task] = {}  # order id -> the wait for its answer
+        self._library = library
+        self._holding = False
+        self._deferred: list[tuple] = []  # waits that ended while the library held requests back
+        # order id -> (the trade, the seconds its cancel is followed)
+        self.following: dict[int, tuple] = {}
+        self._ends: list[tuple] = []  # (loop time its wait ends, count, order id, trade): a heap
+        self._count = itertools.count()
+        self._timer: asyncio.TimerHandle | None = None
+        self._said: dict[int, list[asyncio.Future]] = {}  # who waits for an outcome to be said
         ib.cancelOrderEvent += self._asked
+        ib.errorEvent += self._error
+        ib.orderStatusEvent += self._status
+        ib.disconnectedEvent += self._lost
+        if library is not None and getattr(library, "throttleStart", None) is not None:
+            library.throttleStart += self._held
+            library.throttleEnd += self._freed
+        else:
+            self._library = None
         _FOLLOWERS.add(self)
 
     def close(self) -> None:
-        for task in list(self.following.values()):
-            task.cancel()
+        self.ib.cancelOrderEvent -= self._asked
+        self.ib.errorEvent -= self._error
+        self.ib.orderStatusEvent -= self._status
+        self.ib.disconnectedEvent -= self._lost
+        if self._library is not None:
+            self._library.throttleStart -= self._held
+            self._library.throttleEnd -= self._freed
+        if self._timer is not None:
+            self._timer.cancel()
+            self._timer = None
         self.following.clear()
+        self._ends.clear()
+        self._deferred.clear()
+        for waiting in self._said.values():
+            for future in waiting:
+                future.cancel()
+        self._said.clear()
+
+    def said(self, orderId: int) -> asyncio.Future:
+        """A future done once the outcome of the cancel of order `orderId` followed now is said
+        (at once when none is followed)."""
+        future = asyncio.get_running_loop().create_future()
+        if orderId in self.following:
+            self._said.setdefault(orderId, []).append(future)
+        else:
+            future.set_result(None)
+        return future
 
     def _asked(self, trade) -> None:
         orderId = trade.order.orderId
         if trade.orderStatus.status in OrderStatus.DoneStates:
             # ended by the client itself (an order never transmitted): nothing to wait for
-            _said(trade, True)
+            _say(trade, True)
             return
         if orderId in self.following:  # asked again while the first is unanswered: one answer
             return
-        # Started at once, listening before this turn of the loop ends: at the prompt's loop the
-        # broker's answer can be read in this very turn, before a task started later would listen.
-        loop = asyncio.get_running_loop()
-        task = asyncio.Task(self._answered(trade), loop=loop, eager_start=True)
-        if task.done():
+        wait = secondsSetting(__name__, "CANCEL_ANSWER_WAIT") or 0.0  # (None is refused)
+        if not self.ib.isConnected():
+            _say(trade, None, wait, connected=False)
             return
-        self.following[orderId] = task
-        task.add_done_callback(lambda done: self._ended(orderId, done))
+        # Listening from now on: at the prompt's loop the broker's answer can be read in this
+        # very turn.
+        self.following[orderId] = (trade, wait)
+        loop = asyncio.get_running_loop()
+        end = loop.time() + wait
+        heapq.heappush(self._ends, (end, next(self._count), orderId, trade))
+        if self._timer is None or end < self._timer.when():
+            self._timeAt(loop, end)
 
-    def _ended(self, orderId: int, task: asyncio.Task) -> None:
-        if self.following.get(orderId) is task:
-            del self.following[orderId]
+    def _timeAt(self, loop, end: float) -> None:
+        if self._timer is not None:
+            self._timer.cancel()
+        self._timer = loop.call_at(end, self._waited)
 
-    async def _answered(self, trade) -> None:
-        wait = secondsSetting(__name__, "CANCEL_ANSWER_WAIT")
-        answer = await cancelAnswer(self.ib, trade, wait)
-        _said(trade, answer, wait, connected=bool(self.ib.isConnected()))
+    def _waited(self) -> None:
+        """Says each cancel whose wait has ended with no answer."""
+        self._timer = None
+        loop = asyncio.get_running_loop()
+        now = loop.time()
+        while self._ends and self._ends[0][0] <= now:
+            ended = heapq.heappop(self._ends)
+            if not self._followed(ended[2], ended[3]):
+                continue
+            if self._holding:
+                self._deferred.append(ended)
+            else:
+                self._answered(ended[2], None)
+        # what was answered meanwhile leaves the heap as the next timer finds it
+        while self._ends and not self._followed(self._ends[0][2], self._ends[0][3]):
+            heapq.heappop(self._ends)
+        if self._ends:
+            self._timeAt(loop, self._ends[0][0])
+
+    def _held(self) -> None:
+        self._holding = True
+
+    def _freed(self) -> None:
+        """The library has sent what it held back: each wait that ended meanwhile starts again."""
+        self._holding = False
+        if not self._deferred:
+            return
+        loop = asyncio.get_running_loop()
+        now = loop.time()
+        for _, count, orderId, trade in self._deferred:
+            if self._followed(orderId, trade):
+                wait = self.following[orderId][1]
+                heapq.heappush(self._ends, (now + wait, count, orderId, trade))
+        self._deferred.clear()
+        if self._ends and (self._timer is None or self._ends[0][0] < self._timer.when()):
+            self._timeAt(loop, self._ends[0][0])
+
+    def _followed(self, orderId: int, trade) -> bool:
+        held = self.following.get(orderId)
+        return held is not None and held[0] is trade
+
+    def _answered(self, orderId: int, answer) -> None:
+        trade, wait = self.following.pop(orderId)
+        if not self.following:
+            self._ends.clear()
+            self._deferred.clear()
+            if self._timer is not None:
+                self._timer.cancel()
+                self._timer = None
+        try:
+            _say(trade, answer, wait, connected=bool(self.ib.isConnected()))
+        finally:
+            for future in self._said.pop(orderId, ()):
+                if not future.done():
+                    future.set_result(None)
+
+    def _error(self, reqId: int, code: int, text: str, contract=None) -> None:
+        if reqId in self.following and not leavesOrderWorking(code):
+            self._answered(reqId, (code, text))
+
+    def _status(self, trade) -> None:
+        orderId = trade.order.orderId
+        if not self._followed(orderId, trade) or trade.orderStatus.status not in _ENDED:
+            return
+        # An order the client library ended for an error is told by that error's own event.
+        if trade.log and trade.log[-1].errorCode:
+            return
+        self._answered(orderId, True)
+
+    def _lost(self, *args) -> None:
+        for orderId in list(self.following):
+            self._answered(orderId, None)
 
 
-def _said(trade, answer, wait: float = 0.0, connected: bool = True) -> None:
+def _say(trade, answer, wait: float = 0.0, connected: bool = True) -> None:
     name = nameForContract(trade.contract)
     orderId = trade.order.orderId
     filled = filledWords(trade)

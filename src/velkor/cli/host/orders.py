@@ -54,7 +54,8 @@ class Orders(QuestionsMixin, EvictionsMixin, ScaleInMixin, OrderPricesMixin):
         self.ordermgr = OrderMgr(contracts.multiplier, self.roundForSide)
         self.requestlang = OrderLang()
         ib.onRefused(self._onRefused)
-        self.cancels = CancelAnswers(ib)  # each cancel sent, followed up to the broker's answer
+        # each cancel sent, followed up to the broker's answer (waited from when the pace sent it)
+        self.cancels = CancelAnswers(ib, getattr(getattr(state, "pace", None), "calls", None))
         self.changes = ChangeRefusals(ib)  # a refused change leaves its order working here too
         self.outgrown = OutgrownOrders(ib, self._describe)  # reducing orders that no longer do
 

@@ -2,7 +2,8 @@
 // order id, by wildcard pattern over the local symbol, by quote-table row, or in a checkbox.
 //
 // Requests are sent without waiting for the broker's answer, one per order however many words
-// select it (the host follows each up and says the broker's answer when it comes). An id of an
+// select it (the host follows each up and says the broker's answer when it comes), in turns of
+// at most BULK_TURN seconds of the event loop. An id of an
 // order that has ended (filled, cancelled) is said as such, never as an order not found. A row that holds no
 // quote selects nothing. "safe" is a mode word, not a pattern: it keeps the selection to parent orders
 // (alone: every parent order of this client).
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include <velkor/cmds/kit/kit.hpp>
+#include <vk/settings.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -201,6 +203,60 @@ std::vector<std::string> select_by_words(nb::object self, Selection& selection) 
     return endedOnes;
 }
 
+// ---- sending ---------------------------------------------------------------------------
+
+// The trade of each order, by the order itself: what became of an order since it was chosen.
+nb::dict trades_by_order(nb::handle ib) {
+    nb::dict found;
+    nb::handle id = vk::builtin("id");
+    for (nb::handle trade : ib.attr("trades")()) found[id(trade.attr("order"))] = trade;
+    return found;
+}
+
+// Sends a cancel for each order, in turns of at most BULK_TURN seconds of the loop: each cancel
+// costs the client library a write of the whole trade into its log, and five hundred in one step
+// held the loop past a tenth of a second. An order that ended while the loop had its turn is said
+// as ended, its cancel not sent; a line stopped midway says how many went. The count sent.
+vk::Coro send_cancels(nb::object self, nb::list orders) {
+    nb::object ib = self.attr("ib");
+    const std::size_t count = nb::len(orders);
+    product::Pace turns(*vk::seconds_setting("BULK_TURN", {.most = 1.0}));
+    nb::object tradeOf;  // read once the loop has had a turn
+    std::size_t sent = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (turns.due()) {
+            try {
+                co_await vk::sleep(0);
+            } catch (nb::python_error& e) {
+                if (vk::is_cancellation(e))
+                    vk::log::warning("Cancel stopped: {} of {} cancels sent, the rest not", sent, count);
+                throw;
+            }
+            turns.resume();
+            tradeOf = trades_by_order(ib);
+        }
+        nb::object order = orders[i];
+        if (tradeOf.is_valid()) {
+            const nb::object trade = tradeOf.attr("get")(vk::builtin("id")(order), nb::none());
+            if (!trade.is_none() && vk::truthy(trade.attr("isDone")())) {
+                const std::optional<std::string> why = ended(self.attr("state"), ib, order.attr("orderId"));
+                vk::log::warning(
+                    "{}: nothing to cancel",
+                    vk::pystr(why.value_or(vk::format("Order {} has ended", order.attr("orderId")))));
+                continue;
+            }
+        }
+        // Named by its id and terms: the whole order's text cost more than its cancel (500 of a
+        // thousand working orders took 53 ms to write out).
+        vk::log::info("[{} of {}] Matched order to cancel: order {} ({} {:g} {})", i + 1, count,
+                      order.attr("orderId"), order.attr("action"),
+                      vk::builtin("float")(order.attr("totalQuantity")), order.attr("orderType"));
+        ib.attr("cancelOrder")(order);
+        ++sent;
+    }
+    co_return nb::int_(sent);
+}
+
 // ---- the command -----------------------------------------------------------------------
 
 vk::Coro run(nb::object self) {
@@ -233,22 +289,15 @@ vk::Coro run(nb::object self) {
         vk::log::error("Order {} not found!", asked);
         co_return product::error_answer("Order {} not found", asked);
     }
-    nb::object ib = self.attr("ib");
-    for (std::size_t i = 0; i < count; ++i) {
-        nb::object order = orders[i];
-        // Named by its id and terms: the whole order's text cost more than its cancel (500 of a
-        // thousand working orders took 53 ms to write out).
-        vk::log::info("[{} of {}] Matched order to cancel: order {} ({} {:g} {})", i + 1, count,
-                      order.attr("orderId"), order.attr("action"),
-                      vk::builtin("float")(order.attr("totalQuantity")), order.attr("orderType"));
-        ib.attr("cancelOrder")(order);
-    }
-    co_return product::answer({{"action", "cancel"}, {"orders", count}});
+    const nb::object sent = co_await send_cancels(self, orders);
+    co_return product::answer({{"action", "cancel"}, {"orders", sent}});
 }
 
 }  // namespace
 
 VK_MODULE(cancel, m) {
+    // Seconds of the loop one turn of a line's cancels may take before the loop gets its turn.
+    m.attr("BULK_TURN") = nb::float_(0.01);
     cmd::Command(m, "IOpOrderCancel", {"cancel"})
         .doc(kHelp)
         .gateway()

@@ -10,6 +10,8 @@ import dataclasses
 import velkor.cmds.base
 
 
+BULK_TURN: float = 0.01
+
 @dataclasses.dataclass
 class IOpOrderCancel(velkor.cmds.base.IOp):
     """
