@@ -265,11 +265,11 @@ vk::Coro run(nb::object self) {
         labels.emplace_back(nb::int_(i));
         cells.push_back(&rows[i].cells);
     }
-    const Totalled table = totalled(kColumnNames, labels, cells, false);
+    const Totalled table = totalled(kColumnNames, labels, cells);
     std::string desc = "All Positions";
     if (filtered) desc += " for " + text(nb::str(", ").attr("join")(symbols));
     halvix::print_table(table.columns, table.labels, table.cells, desc);
-    find_spreads(state, cells, held);
+    find_spreads(state, cells, table.cells, held);
     if (!waited) co_await state.attr("addQuotesFromContracts")(started);
     co_return table.records;
 }

@@ -53,19 +53,29 @@ struct Totalled {
     nb::list columns, labels, records, cells;
 };
 
-// The rows (each its cells under `columns`) under `labels`, totalled; with `costPrice`, the
-// average cost and market price are added up too; `records` only when `answered` (a table only
-// printed needs its cells alone). No rows: nothing.
+// How a table is totalled: with `costPrice` the average cost and market price are added up too;
+// an `answered` table makes its records (a table only printed needs its cells alone); `printed`,
+// when given, holds each row's printed cells as the whole positions table made them (a spread
+// group's rows): only their `w%` is made anew.
+struct TotalWay {
+    bool costPrice = false;
+    bool answered = true;
+    const std::vector<nb::handle>* printed = nullptr;
+};
+
+// The rows (each its cells under `columns`) under `labels`, totalled. No rows: nothing.
 Totalled totalled(const std::vector<std::string>& columns, const std::vector<nb::object>& labels,
-                  const std::vector<const Cells*>& rows, bool costPrice, bool answered = true);
+                  const std::vector<const Cells*>& rows, TotalWay way = {});
 
 // `totalled` of a data frame, as a data frame; None for a frame without rows.
 nb::object total_frame(nb::object df, bool costPrice);
 
 // Prints each group of two or more option positions of one symbol and expiry among `rows` (the
-// table's, in its order, unformatted) as a potential spread and logs the host's closing price
-// for the symbol's options (`held`: each position's (type, symbol, contract)).
-void find_spreads(nb::handle state, const std::vector<const Cells*>& rows, nb::handle held);
+// table's, in its order, unformatted; `printed`: the table's printed cells, its Total row last)
+// as a potential spread and logs the host's closing price for the symbol's options (`held`: each
+// position's (type, symbol, contract)).
+void find_spreads(nb::handle state, const std::vector<const Cells*>& rows, const nb::list& printed,
+                  nb::handle held);
 
 // What a row reads of the host, looked up once for the whole table.
 struct Host {

@@ -39,7 +39,8 @@ bool option_key(const Cells& row, std::tuple<std::string, std::string, std::stri
 
 }  // namespace
 
-void find_spreads(nb::handle state, const std::vector<const Cells*>& rows, nb::handle held) {
+void find_spreads(nb::handle state, const std::vector<const Cells*>& rows, const nb::list& printed,
+                  nb::handle held) {
     // A symbol and expiry with two options of one type lists every option of the two.
     std::map<std::tuple<std::string, std::string, std::string>, int> counts;
     std::map<std::pair<std::string, std::string>, std::vector<std::size_t>> spreads, options;
@@ -55,11 +56,14 @@ void find_spreads(nb::handle state, const std::vector<const Cells*>& rows, nb::h
         const auto& [sym, date] = key;
         std::vector<nb::object> labels;
         std::vector<const Cells*> group;
+        std::vector<nb::handle> shown;
         for (std::size_t i : at) {
             labels.emplace_back(nb::int_(i));
             group.push_back(rows[i]);
+            shown.push_back(printed[i]);
         }
-        const Totalled table = totalled(kColumnNames, labels, group, true, false);
+        const Totalled table =
+            totalled(kColumnNames, labels, group, {.costPrice = true, .answered = false, .printed = &shown});
         halvix::print_table(table.columns, table.labels, table.cells,
                             "[" + sym + "] Potential Spread Identified");
 

@@ -80,11 +80,11 @@ double sum_of(std::vector<double> values) {
 }  // namespace
 
 Totalled totalled(const std::vector<std::string>& columns, const std::vector<nb::object>& labels,
-                  const std::vector<const Cells*>& rows, bool costPrice, bool answered) {
+                  const std::vector<const Cells*>& rows, TotalWay way) {
     Totalled out;
     if (rows.empty()) return out;
     std::vector<const char*> totalCols(std::begin(kTotalCols), std::end(kTotalCols));
-    if (costPrice) {
+    if (way.costPrice) {
         totalCols.push_back("averageCost");
         totalCols.push_back("marketPrice");
     }
@@ -139,7 +139,15 @@ Totalled totalled(const std::vector<std::string>& columns, const std::vector<nb:
 
     nb::list keys;
     for (std::size_t i = 0; i < shown; ++i) keys.append(nb::str(names[i].c_str()));
-    for (Cells& row : table) {
+    for (std::size_t r = 0; r < table.size(); ++r) {
+        Cells& row = table[r];
+        if (way.printed != nullptr && r < way.printed->size()) {
+            nb::list cells;  // the row as the whole table printed it, but for its weight
+            for (nb::handle cell : (*way.printed)[r]) cells.append(cell);
+            if (weighted < shown) cells[weighted] = cmd::Cell::text(cmd::money_text(weights[r])).value();
+            out.cells.append(cells);
+            continue;
+        }
         row[conId] = id_text(row[conId]);
         for (const std::size_t column : detail) row[column] = detail_cell(row[column]);
         for (const std::size_t column : simple) row[column] = money_cell(row[column]);
@@ -149,9 +157,9 @@ Totalled totalled(const std::vector<std::string>& columns, const std::vector<nb:
         for (std::size_t i = 0; i < shown; ++i) {
             nb::object v = row[i].value();
             cells.append(row[i].missing() ? nb::object(nb::str("")) : v);
-            if (answered) record[keys[i]] = std::move(v);
+            if (way.answered) record[keys[i]] = std::move(v);
         }
-        if (answered) out.records.append(record);
+        if (way.answered) out.records.append(record);
         out.cells.append(cells);
     }
     for (const nb::object& label : labels) out.labels.append(label);
@@ -174,7 +182,7 @@ nb::object total_frame(nb::object df, bool costPrice) {
     }
     std::vector<const Cells*> held;
     for (const Cells& row : rows) held.push_back(&row);
-    const Totalled made = totalled(columns, labels, held, costPrice);
+    const Totalled made = totalled(columns, labels, held, {.costPrice = costPrice});
     return vk::import("pandas").attr("DataFrame")(made.records, "index"_a = made.labels,
                                                   "columns"_a = made.columns);
 }
