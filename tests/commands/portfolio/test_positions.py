@@ -3,6 +3,7 @@ Greeks and dollar value, the Total row, and the spread groups."""
 
 import copy
 import math
+import re
 
 import pytest
 from ib_async import Bag, ComboLeg
@@ -13,6 +14,24 @@ from support import bounds
 
 def frames(logs):
     return [r.message for r in logs if r.level == "INFO" and "Row count" in r.message]
+
+
+def printed(logs, caption):
+    """The cells of the table printed under `caption`, by row label and column (its columns
+    right-aligned, in blocks as wide as the terminal)."""
+    at = next(i for i, r in enumerate(logs) if r.message.startswith(f"{caption} :: Row count"))
+    text = next(r.message for r in logs[at:] if r.level == "FRAME")
+    table = {}
+    for block in text.strip("\n").split("\n\n"):
+        header, *lines = block.splitlines()
+        names = list(re.finditer(r"\S+", header.rstrip().removesuffix("\\")))
+        labels = [line.split()[0] for line in lines]
+        for label, line in zip(labels, lines):
+            start = max(map(len, labels))
+            for name in names:
+                table.setdefault(label, {})[name.group()] = line[start : name.end()].strip()
+                start = name.end()
+    return table
 
 
 async def test_book(sim_host, book, logs):
@@ -110,6 +129,24 @@ async def test_book(sim_host, book, logs):
         "[SPY] Potential Spread Identified :: Row count: 3",
     ]
     assert any(r.message.startswith("Potential Closing Side: {'mid': 2.0") for r in logs)
+
+
+async def test_a_spread_shows_its_rows_as_the_whole_table_but_for_their_weights(
+    sim_host, broker, book, logs
+):
+    broker.setPosition(book["high"], -2, 0.0)  # had for nothing: no percent, so no weight
+    await broker.settle()
+    await sim_host.runop("positions", "")
+    whole, spread = (
+        printed(logs, "All Positions"),
+        printed(logs, "[SPY] Potential Spread Identified"),
+    )
+    assert list(spread) == ["0", "1", "Total"]
+    for label in ("0", "1"):
+        assert {**spread[label], "w%": None} == {**whole[label], "w%": None}
+    assert whole["1"]["%"] == whole["1"]["w%"] == ""
+    # The long leg holds the group's whole cost.
+    assert [spread[label]["w%"] for label in spread] == ["20.00", "", "20.00"]
 
 
 @pytest.mark.parametrize(

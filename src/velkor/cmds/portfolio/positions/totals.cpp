@@ -144,7 +144,7 @@ Totalled totalled(const std::vector<std::string>& columns, const std::vector<nb:
         if (way.printed != nullptr && r < way.printed->size()) {
             nb::list cells;  // the row as the whole table printed it, but for its weight
             for (nb::handle cell : (*way.printed)[r]) cells.append(cell);
-            if (weighted < shown) cells[weighted] = cmd::Cell::text(cmd::money_text(weights[r])).value();
+            if (weighted < shown) cells[weighted] = money_cell(cmd::Cell::real(weights[r])).value();
             out.cells.append(cells);
             continue;
         }
