@@ -22,7 +22,8 @@ side sent in the bursts are counted from the gateway's record: a target is "met"
 two sent the same requests for each order, besides which the terminal's own reading of the
 gateway's clock (once a second, whatever the lines) is counted apart. Printed: the medians of
 single lines and their ratio, each burst's time and the ratio (target within LINE_TARGET of the
-plain client), the first burst against the last (flat: about 1x), the requests at the wire.
+plain client), the first burst against the last (flat: about 1x), the requests at the wire
+(of one single line, of one burst, and for each order of the bursts).
 
     scripts/bench order_line [--sizes 10,1000,3000] [--rounds 5] [--orders 100]
 """
@@ -163,6 +164,9 @@ class Case:
         self.bursts: list[tuple[float, float]] = []
         self.sent = {"terminal": collections.Counter(), "plain": collections.Counter()}
         self.orders = {"terminal": 0, "plain": 0}
+        # the requests of the single lines, and how many lines they were
+        self.singleSent = {"terminal": collections.Counter(), "plain": collections.Counter()}
+        self.singleLines = {"terminal": 0, "plain": 0}
 
 
 async def one_size(port: int, record: str, count: int, rounds: int, orders: int) -> list[Case]:
@@ -205,7 +209,13 @@ async def one_size(port: int, record: str, count: int, rounds: int, orders: int)
                 got = {}
                 for who in turn:
                     await asyncio.sleep(PAUSE)
+                    before = len(noted(record))
                     got[who] = await sides[who](case)
+                    await asyncio.sleep(0.2)  # the last requests read by the gateway
+                    for client, kind in noted(record)[before:]:
+                        if client == clients[who]:
+                            case.singleSent[who][kind] += 1
+                    case.singleLines[who] += 1
                 same(got["terminal"][1], got["plain"][1])
                 case.singles.append((got["terminal"][0], got["plain"][0]))
             for k in range(rounds):
@@ -306,6 +316,24 @@ def main() -> int:
                 f" {burst[0] / burst[1]:7.2f}x {flat:9.2f}x   target <= {LINE_TARGET:g}x:"
                 f" single {verdict(single[0] / single[1], equal)},"
                 f" burst {verdict(burst[0] / burst[1], equal)}"
+            )
+    print("\nrequests at the wire of one single line (each line's mean), as the gateway read them:")
+    for n, cases in results.items():
+        for case in cases:
+            terminal, lines = case.singleSent["terminal"], case.singleLines["terminal"]
+            print(
+                f"{n:>10} {case.name:>9}  terminal: {said(per_order(terminal, lines, False))}"
+                f"  plain: {said(per_order(case.singleSent['plain'], case.singleLines['plain'], False))}"
+                f"  (the terminal's clock readings: {terminal[CLOCK_REQUEST]} in {lines} lines)"
+            )
+    print(f"\nrequests at the wire of a burst of {args.orders} (each burst's mean):")
+    for n, cases in results.items():
+        for case in cases:
+            bursts = len(case.bursts)
+            print(
+                f"{n:>10} {case.name:>9}  terminal: {said(per_order(case.sent['terminal'], bursts, False))}"
+                f"  plain: {said(per_order(case.sent['plain'], bursts, False))}"
+                f"  (the terminal's clock readings: {said(per_order(case.sent['terminal'], bursts, True))})"
             )
     print("\nrequests at the wire for each order of the bursts, as the gateway read them:")
     for n, cases in results.items():

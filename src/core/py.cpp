@@ -106,6 +106,37 @@ bool finalizing() noexcept {
     return Py_IsFinalizing() != 0;
 }
 
+namespace {
+
+unsigned long long dictChanges = 0;
+
+int count_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
+    ++dictChanges;
+    return 0;
+}
+
+// The watcher's id, asked for once; negative when the interpreter had none to give.
+int dict_watcher() {
+    static const int id = [] {
+        const int given = PyDict_AddWatcher(count_dict_change);
+        if (given < 0) PyErr_Clear();
+        return given;
+    }();
+    return id;
+}
+
+}  // namespace
+
+bool watch_dict(nb::handle dict) {
+    if (!PyDict_Check(dict.ptr()) || dict_watcher() < 0) return false;
+    if (PyDict_Watch(dict_watcher(), dict.ptr()) < 0) throw nb::python_error();
+    return true;
+}
+
+unsigned long long watched_dict_changes() noexcept {
+    return dictChanges;
+}
+
 void add_members(nb::handle cls, std::span<PyMemberDef> members) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     for (PyMemberDef& member : members) {

@@ -58,6 +58,7 @@ class OrderGate:
     _seen: object = dataclasses.field(init=False)
     _listeners: object = dataclasses.field(init=False)
     _refusals: object = dataclasses.field(init=False)
+    _positions: object = dataclasses.field(init=False)
 
     def placeOrder(self, contract: object, order: object) -> object:
         """

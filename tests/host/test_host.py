@@ -980,3 +980,38 @@ async def test_order_event_times_of_the_in_process_broker_read_in_new_york(
     await broker.settle()
     assert len(trade.log) >= 2
     assert all(e.time.tzinfo is EASTERN and e.time == sim_host.clockNow() for e in trade.log)
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "7",
+        "007",
+        "0",
+        "1,000",
+        "1_0",
+        "+1",
+        "-0",
+        " 1",
+        "１",
+        "٣",
+        "1.0",
+        "1e3",
+        "",
+        "9" * 5000,
+        "0" * 5000 + "5",
+        str(2**63 - 1),
+        str(2**63),
+    ],
+)
+def test_a_row_number_reads_as_a_typed_count(text):
+    """A row (or a contract id) is what a typed count reads, told without the count's refusal:
+    however many digits are typed, an answer, never an error."""
+    from velkor.cli.host.quote_table import rowNumber
+    from velkor.helpers import typedNumber
+
+    try:
+        count = int(typedNumber(text, count=True))
+    except ValueError:
+        count = None
+    assert rowNumber(text) == count

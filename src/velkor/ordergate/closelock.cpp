@@ -125,13 +125,9 @@ bool in_flight(nb::handle hold, nb::handle ids, nb::handle token) {
 
 // What the account holds of each contract an order on `contract` trades.
 nb::dict positions_of(nb::handle gate, nb::handle contract) {
-    const nb::list ids = traded_ids(contract);
+    const nb::dict units = positions_held(gate).units;
     nb::dict held;
-    for (nb::handle id : ids) held[id] = nb::float_(0.0);
-    for (nb::handle p : gate.attr("_client").attr("positions")()) {
-        const nb::object id = p.attr("contract").attr("conId");
-        if (held.contains(id)) held[id] = nb::float_(vk::to_double(p.attr("position")));
-    }
+    for (nb::handle id : traded_ids(contract)) held[id] = units.contains(id) ? units[id] : nb::float_(0.0);
     return held;
 }
 

@@ -212,7 +212,7 @@ nb::object cancel_order(nb::handle self, nb::handle order, nb::handle manualCanc
 // positions the broker client keeps (following the gateway's messages), the other clients'
 // working orders as last listed.
 Account last_account(nb::handle self) {
-    return Account(self.attr("_client").attr("positions")(), nb::borrow(self), self.attr("_others"));
+    return Account(nb::borrow(self), self.attr("_others"));
 }
 
 nb::object limits_method(nb::handle self, nb::handle contract, nb::handle action, double quantity,
@@ -425,6 +425,7 @@ VK_MODULE(ordergate, m) {
         .field_factory("_seen", vk::builtin("set"), own)
         .field_factory("_listeners", vk::builtin("list"), own)
         .field_factory("_refusals", vk::builtin("list"), own)
+        .field_factory("_positions", vk::builtin("dict"), own)
         .method("placeOrder", &og::place_order, "contract"_a, "order"_a,
                 "Sends the order (or, with the id of a working order, the change) through the broker\n"
                 "client and answers its Trade, once every check passes; OrderRefused with the reason\n"

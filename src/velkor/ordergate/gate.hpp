@@ -43,23 +43,20 @@ struct Exposure {
 };
 
 // The account as the gateway reported it when an order was judged: its positions (as the client
-// follows them), and its working trades (this client's live, the others' from that answer). Each
-// is made once, as first read: an order on a contract the account does not hold never walks the
-// working orders, however many a session has sent.
+// follows them, `positions_held`), and its working trades (this client's live, the others' from
+// that answer). The working trades are made once, as first read: an order on a contract the
+// account does not hold never walks them, however many a session has sent.
 class Account {
   public:
     Account() = default;
-    Account(nb::object positions, nb::object gate, nb::object others)
-        : positions_(std::move(positions)), gate_(std::move(gate)), others_(std::move(others)) {}
+    Account(nb::object gate, nb::object others) : gate_(std::move(gate)), others_(std::move(others)) {}
 
-    const nb::object& positions() const { return positions_; }
     // conId -> the position held
-    const nb::dict& held() const;
+    nb::dict held() const;
     const nb::list& working() const;
 
   private:
-    nb::object positions_, gate_, others_;
-    mutable std::optional<nb::dict> held_;
+    nb::object gate_, others_;
     mutable std::optional<nb::list> working_;
 };
 
@@ -99,9 +96,6 @@ std::optional<std::string> tick_refusal(nb::handle gate, nb::handle contract, nb
 std::optional<double> limit_of(nb::handle order);
 
 // ---- limits.cpp ----------------------------------------------------------------------------
-
-// What the account holds of each contract id (a dict of conId -> signed units).
-nb::dict holdings(nb::handle positions);
 
 // Whether filling `quantity` of the order (signed: negative sells) only reduces what the account
 // holds, net of its working trades on the same side (all but `exclude`), leg by leg.
@@ -157,9 +151,20 @@ std::optional<std::string> ended_refusal(nb::handle gate, nb::handle order);
 // nothing held and asked for no list.
 std::optional<std::string> take_account(nb::handle gate, nb::handle contract, Account& account, bool take);
 
+// What the account holds, as the gate's client follows its positions: `units` (conId -> signed
+// units, over the client's accounts) and `held` (conId -> the contract of a position not flat).
+// Read whole once and kept while the dicts the client keeps them in are unchanged (watched: any
+// change to them, however it comes, ends what was kept before the client answers it), so that
+// judging an order costs the same on an account of 3,000 positions as on one of ten; a client
+// that keeps them otherwise is read whole each time. Read only: the gate's own.
+struct Holdings {
+    nb::dict units, held;
+};
+Holdings positions_held(nb::handle gate);
+
 // The name of the first contract an order on `contract` trades (a combination's legs) that
-// `positions` hold; nothing when they hold none of them.
-std::optional<std::string> held_leg(nb::handle positions, nb::handle contract);
+// the account holds (positions_held); nothing when it holds none of them.
+std::optional<std::string> held_leg(nb::handle gate, nb::handle contract);
 
 // The other clients' working trades as last listed, for those who read them without judging an
 // order (`openTrades`): when that list is older than WORKING_ORDERS_AGE (or was never had), a

@@ -87,18 +87,8 @@ nb::object unquoted_legs(const std::vector<Exposure>& legs) {
 
 }  // namespace
 
-nb::dict holdings(nb::handle positions) {
-    nb::dict held;
-    for (nb::handle p : positions) {
-        const nb::object conId = p.attr("contract").attr("conId");
-        held[conId] = nb::float_(held_of(held, conId) + vk::to_double(p.attr("position")));
-    }
-    return held;
-}
-
-const nb::dict& Account::held() const {
-    if (!held_) held_ = holdings(positions_);
-    return *held_;
+nb::dict Account::held() const {
+    return positions_held(gate_).units;
 }
 
 const nb::list& Account::working() const {

@@ -24,6 +24,7 @@
 // session's orders: asked for by every order, it made each order of a session cost more than
 // the last.
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include <vk/numbers.hpp>
@@ -181,15 +182,65 @@ double allowed_age() {
     return *vk::seconds_setting("WORKING_ORDERS_AGE");
 }
 
+// Where the client keeps the positions it answers (account -> conId -> Position): only the
+// library's own client, whose `positions()` reads that and nothing else, is known to keep them
+// there; any other is read whole for each judgement.
+std::optional<nb::dict> kept_positions(nb::handle client) {
+    const std::optional<nb::object> answers = vk::optional_attr(client.type(), "positions");
+    if (!answers || !answers->is(vk::attr_path<"ib_async.IB.positions">())) return std::nullopt;
+    const nb::object store = client.attr("wrapper").attr("positions");
+    if (!nb::isinstance<nb::dict>(store)) return std::nullopt;
+    return nb::borrow<nb::dict>(store);
+}
+
+// Watches the store and each account's dict in it; false when one cannot be watched.
+bool watched(const nb::dict& store) {
+    if (!vk::watch_dict(store)) return false;
+    for (auto [account, held] : store)
+        if (!vk::watch_dict(held)) return false;
+    return true;
+}
+
+Holdings read_positions(nb::handle client) {
+    Holdings read;
+    for (nb::handle p : client.attr("positions")()) {
+        const nb::object contract = p.attr("contract");
+        const nb::object conId = contract.attr("conId");
+        const double position = vk::to_double(p.attr("position"));
+        const double before = read.units.contains(conId) ? vk::to_double(read.units[conId]) : 0.0;
+        read.units[conId] = nb::float_(before + position);
+        if (position != 0) read.held[conId] = contract;
+    }
+    return read;
+}
+
 }  // namespace
 
-std::optional<std::string> held_leg(nb::handle positions, nb::handle contract) {
-    const nb::list ids = traded_ids(contract);
-    for (nb::handle p : positions) {
-        const nb::object c = p.attr("contract");
-        if (vk::contains(ids, c.attr("conId")) && vk::to_double(p.attr("position")) != 0)
-            return vk::str(vk::attr_path<"velkor.helpers.nameForContract">()(c));
-    }
+Holdings positions_held(nb::handle gate) {
+    const nb::object client = gate.attr("_client");
+    const std::optional<nb::dict> store = kept_positions(client);
+    if (!store) return read_positions(client);
+    nb::dict kept = nb::borrow<nb::dict>(gate.attr("_positions"));
+    // What was read stands while the client keeps the same store and nothing in it has changed
+    // since: a position told, an account added, the store emptied or replaced (a connection lost).
+    if (kept.contains("store") && kept["store"].is(*store) &&
+        nb::cast<unsigned long long>(kept["changes"]) == vk::watched_dict_changes())
+        return Holdings{nb::borrow<nb::dict>(kept["units"]), nb::borrow<nb::dict>(kept["held"])};
+    kept.clear();
+    if (!watched(*store)) return read_positions(client);
+    const unsigned long long at = vk::watched_dict_changes();
+    Holdings read = read_positions(client);
+    kept["store"] = *store;
+    kept["changes"] = nb::int_(at);
+    kept["units"] = read.units;
+    kept["held"] = read.held;
+    return read;
+}
+
+std::optional<std::string> held_leg(nb::handle gate, nb::handle contract) {
+    const nb::dict held = positions_held(gate).held;
+    for (nb::handle id : traded_ids(contract))
+        if (held.contains(id)) return vk::str(vk::attr_path<"velkor.helpers.nameForContract">()(held[id]));
     return std::nullopt;
 }
 
@@ -235,20 +286,19 @@ std::optional<std::string> take_account(nb::handle gate, nb::handle contract, Ac
             "The account's working orders and positions were not learned from the gateway for "
             "this order");
     if (nb::isinstance<nb::str>(answer)) return vk::str(answer);
-    const nb::object positions =
-        gate.attr("_client").attr("positions")();  // followed: see the opening comment
+    // The positions are followed: see the opening comment.
     if (answer[0].is_none()) {
         // Not asked: the account held nothing the order is on when it was made ready. A fill
         // since (the order would now reduce) is judged over no list of the other clients.
-        if (const std::optional<std::string> name = held_leg(positions, contract))
+        if (const std::optional<std::string> name = held_leg(gate, contract))
             return vk::format(
                 "The account came to hold {} as the order was made ready: its working orders were not "
                 "learned from the gateway for this order",
                 vk::pystr(*name));
-        account = Account(positions, nb::borrow(gate), nb::list());
+        account = Account(nb::borrow(gate), nb::list());
         return std::nullopt;
     }
-    account = Account(positions, nb::borrow(gate), answer[0]);
+    account = Account(nb::borrow(gate), answer[0]);
     return std::nullopt;
 }
 
@@ -272,7 +322,7 @@ bool holds_fresh_answer(nb::handle gate, double since) {
 // account holds can be reduced, and only a reduction (a close, an order exempt from the size
 // limits because it only reduces) is netted against them. Without a contract, they may.
 bool others_judge(nb::handle gate, nb::handle contract) {
-    return contract.is_none() || held_leg(gate.attr("_client").attr("positions")(), contract).has_value();
+    return contract.is_none() || held_leg(gate, contract).has_value();
 }
 
 // The answer an order made ready now is judged over: one this line had already, reading the

@@ -10,7 +10,7 @@ import math
 import pytest
 from ib_async import Bag, ComboLeg, LimitOrder, MarketOrder, Order, Stock, StopOrder
 
-from support.simgateway import second_host
+from support.simgateway import WAIT, second_host
 from velkor import ordergate
 from velkor.ordergate import OrderRefused
 
@@ -326,7 +326,6 @@ async def test_a_quote_of_a_row_leaves_the_row_its_line(sim_host, broker, logs, 
 async def test_a_pricing_quote_of_an_earlier_connection_values_no_order(sim_host, broker, logs):
     # Lines end with their connection: the gate's quote from before the connection was made
     # again stands still at its last values, and a change is valued at a quote asked anew.
-    from support.simgateway import WAIT
     from velkor.cli.__main__ import Terminal, keepConnected
 
     (msft,) = await sim_host.qualify(Stock("MSFT", "SMART", "USD"))
@@ -505,6 +504,86 @@ def test_the_gate_judges_over_what_it_is_made_with(monkeypatch):
         "300 exceeds the largest quantity of 100 (setting BUY_MAX_QUANTITY)"
     )
     assert gate.refusal(aapl, MarketOrder("HOLD", 1)) == "Not an order action: 'HOLD' (BUY or SELL)"
+
+
+OVER = "300 exceeds the largest quantity of 100 (setting BUY_MAX_QUANTITY)"
+
+
+def test_the_gate_judges_over_the_positions_its_client_answers_at_that_moment(monkeypatch):
+    """What the gate read of the library client's positions stands only while the client's
+    store of them is unchanged: each change, however it comes (a position told, another
+    account's, the store emptied as a connection ends), is judged over at once, by the first
+    listener of the client's event too; between changes the store is read once, not per order."""
+    from collections import defaultdict
+    from types import SimpleNamespace
+
+    from ib_async import IB
+
+    monkeypatch.setattr(ordergate, "BUY_MAX_QUANTITY", 100)
+    aapl = Stock("AAPL", "SMART", "USD", conId=265598)
+    reads = []
+
+    class Store(defaultdict):
+        def values(self):
+            reads.append(1)
+            return super().values()
+
+    ib = IB()
+    ib.wrapper.positions = Store(dict)
+    told = []
+    # a listener of the client before the gate is made hears each position first
+    ib.positionEvent += lambda _: told.append(gate.limitRefusal(aapl, "SELL", 300))
+    quotes = SimpleNamespace(sides=lambda contract: (236.2, 236.3))
+    gate = ordergate.OrderGate(ib, quotes, SimpleNamespace(conIdCache={}), None, lambda: 1)
+    steps = [  # (what changes, whether the client tells it, selling 300 refused after)
+        (lambda: None, False, OVER),
+        (lambda: ib.wrapper.position("DU1", aapl, 300.0, 200.0), True, None),
+        (lambda: ib.wrapper.position("DU1", aapl, 100.0, 200.0), True, OVER),
+        (lambda: ib.wrapper.position("DU2", aapl, 200.0, 200.0), True, None),  # 300 over both
+        (lambda: ib.wrapper.positions["DU2"].clear(), False, OVER),
+        (lambda: ib.wrapper.position("DU2", aapl, 200.0, 200.0), True, None),
+        (ib.wrapper.reset, False, OVER),  # as a connection ends: a new store, no event
+        (lambda: ib.wrapper.position("DU1", aapl, 300.0, 200.0), True, None),
+    ]
+    for change, tells, refused in steps:
+        told.clear()
+        before = len(reads)
+        change()
+        assert told == ([refused] if tells else [])
+        for _ in range(3):
+            assert gate.limitRefusal(aapl, "SELL", 300) == refused
+        assert len(reads) - before <= 1
+
+
+async def test_a_holding_sold_away_is_judged_gone_by_the_first_to_hear_of_it(
+    sim_host, broker, aapl, monkeypatch
+):
+    """The gateway tells a holding sold away: a listener of the host's that judges at once, the
+    next line and a connection made again all judge over what the gateway reports by then."""
+    from velkor.cli.__main__ import Terminal, keepConnected
+
+    monkeypatch.setattr(ordergate, "BUY_MAX_QUANTITY", 100)
+    broker.setPosition(aapl, 300, 200.0)
+    await broker.settle()
+    assert sim_host.ib.limitRefusal(aapl, "SELL", 300) is None
+    told = []
+    sim_host.ib.positionEvent += lambda _: told.append(sim_host.ib.limitRefusal(aapl, "SELL", 300))
+    broker.setPosition(aapl, 0)
+    await broker.settle()
+    assert told == [OVER]
+    assert await sim_host.runop("buy", "AAPL -300 LMT 300") == {
+        "error": f"[AAPL] {OVER}; no order sent"
+    }
+    assert received(broker) == []
+    # held again while the terminal was away: judged over what the new connection reports
+    terminal = Terminal(sim_host)
+    keepConnected(sim_host, terminal)
+    sim_host.ib.disconnect()
+    broker.setPosition(aapl, 300, 200.0)
+    await asyncio.wait_for(terminal.awaitReconnection(), WAIT)
+    assert sim_host.ib.limitRefusal(aapl, "SELL", 300) is None
+    sold = await sim_host.runop("buy", "AAPL -300 LMT 300")
+    assert sold["quantity"] == 300 and received(broker) == [("SELL", 300, "LMT", 300.0, 1)]
 
 
 def test_the_client_behind_the_gate_is_out_of_reach(sim_host):

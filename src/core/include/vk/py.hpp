@@ -113,6 +113,13 @@ VK_API nb::handle builtin(const char* name);
 // True while the interpreter is shutting down (skip work in destructors then).
 VK_API bool finalizing() noexcept;
 
+// Dicts watched for change: the interpreter tells each change of a watched dict (an item set or
+// deleted, a clear, its end) before it is made, and each is counted, so a count unchanged since a
+// reading means none of the watched dicts has changed since. `watch_dict` is false (nothing
+// watched) when `dict` is no dict or the interpreter has no watcher left to give.
+VK_API bool watch_dict(nb::handle dict);
+VK_API unsigned long long watched_dict_changes() noexcept;
+
 // `key in container`, as the interpreter answers it (any container, its own __contains__).
 inline bool contains(nb::handle container, nb::handle key) {
     const int found = PySequence_Contains(container.ptr(), key.ptr());

@@ -15,7 +15,7 @@ from collections import deque
 
 from ib_async import Bag, ComboLeg, Contract
 from loguru import logger
-from velkor.helpers import boundSetting, secondsSetting, tableChanges, typedNumber
+from velkor.helpers import boundSetting, secondsSetting, tableChanges
 
 from ..quotes import ITicker
 from ..symbols import contractForName, lookupKey, spreadLegs
@@ -755,11 +755,17 @@ def _progress(say):
 # A row reference (":N") in a typed text, not part of a word or a time ("10:30").
 def rowNumber(text: str) -> int | None:
     """A row's number (or a contract id) as typed: ASCII digits alone, so that ":-0", ":+1",
-    ":1_0" and digits of other scripts name no row; None for anything else."""
-    try:
-        return int(typedNumber(text, count=True))  # an int already: said so to the type checker
-    except ValueError:
+    ":1_0" and digits of other scripts name no row, and no more than a count holds; None for
+    anything else."""
+    # Said without a refusal: every symbol an order line types is asked this first.
+    if not (text.isascii() and text.isdigit()):
         return None
+    digits = text.lstrip("0") or "0"  # however many zeros lead, never past the interpreter's bound
+    return int(digits) if len(digits) <= _COUNT_DIGITS and int(digits) <= _LARGEST_COUNT else None
+
+
+_LARGEST_COUNT = 2**63 - 1  # the largest count a typed number is (typedNumber's)
+_COUNT_DIGITS = len(str(_LARGEST_COUNT))
 
 
 _ROW_REFERENCE = re.compile(r"(?<![\w:]):([0-9]+)\b")

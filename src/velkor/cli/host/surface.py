@@ -148,6 +148,9 @@ class GateClient(Protocol):
     def trades(self) -> list: ...
     def reqAllOpenOrdersAsync(self) -> Awaitable[list]: ...
 
+    # where the library's own client keeps the positions it answers (`positions`), watched
+    wrapper: Any
+
 
 class GateInstruments(Protocol):
     """The instrument database the gate's `idb()` answers (its tick rules)."""
