@@ -11,7 +11,11 @@ best round of each. TA-Lib is a bench-only extra (requirements-bench.txt; `scrip
 it); without it the bench says so and goes on. `BarAggregator.update` runs per price against
 the same aggregator written in Python. TD's series is one small dict per counted bar: the bench
 also times making and dropping that many dicts alone from C, the floor under any formula that
-answers real dicts, and prints how far pandas is above that floor.
+answers real dicts, and prints how far pandas is above that floor. The recursive formulas (EMA,
+MACD, RSI, ATR) run again at 50 to 20,001 bars against TA-Lib on ready arrays, beside the two
+floors under any formula that computes them from a list of bars: their own recursion fed from
+ready arrays in C (answers equal to the bit), and the reading of the bars alone; a missed goal says
+which floor stands above TA-Lib's time.
     .venv/bin/python bench/formulas.py [bars]
 """
 
@@ -26,7 +30,14 @@ import numpy as np
 import pandas as pd
 
 import velkor.formulas.indicators  # noqa: F401  (registers the formulas)
-from _vkbench_peers import copy_dicts, wilder_floor
+from _vkbench_peers import (
+    atr_floor,
+    bars_read_floor,
+    copy_dicts,
+    ema_floor,
+    macd_floor,
+    rsi_floor,
+)
 from velkor.formulas import registry
 from velkor.frisolet import Bar, BarAggregator
 
@@ -326,15 +337,21 @@ PANDAS_GOAL = 50.0  # times faster than pandas, every formula
 TALIB_GOAL = 1.0  # times TA-Lib's speed on ready arrays, every formula it has, at every length
 
 
-def wilder_input(name, bars):
-    """What Wilder's smoothing runs over in RSI_14 (the gains; the losses run beside them on a
-    chain of their own) and ATR_14 (the true ranges), as a ready array, with the period."""
-    h, lo, c = arrays(bars)
-    if name == "RSI_14":
-        return np.ascontiguousarray(np.clip(np.diff(c), 0, None)), 14
-    prev = c[:-1]
-    tr = np.maximum.reduce([h[1:] - lo[1:], np.abs(h[1:] - prev), np.abs(lo[1:] - prev)])
-    return np.ascontiguousarray(tr), 14
+# The floors under each recursive formula, from the same bars: (a) its own recursion, the code the
+# formula runs, fed from ready float arrays in C (the formula's work but its reading; answers equal
+# to the bit), and (b) the reading of the bars alone, as the formulas read them (the fields it
+# needs). No formula computing these doubles from a list of bars can go under the higher of the two.
+FLOORS = {
+    "EMA_12": (lambda h, lo, c: {"value": ema_floor(c, 12)}, 1),
+    "EMA_26": (lambda h, lo, c: {"value": ema_floor(c, 26)}, 1),
+    "MACD_12_26_9": (lambda h, lo, c: dict(zip(("macd", "signal"), macd_floor(c, 12, 26, 9))), 1),
+    "RSI_14": (lambda h, lo, c: {"value": rsi_floor(c, 14)}, 1),
+    "ATR_14": (lambda h, lo, c: {"value": atr_floor(h, lo, c, 14)}, 3),
+}
+
+
+def equal_to_the_bit(ours, floor):
+    return all(np.float64(ours[k]).tobytes() == np.float64(v).tobytes() for k, v in floor.items())
 
 
 def recursive_at_lengths(most, missed):
@@ -343,37 +360,45 @@ def recursive_at_lengths(most, missed):
         "\nThe recursive formulas at each length: microseconds per call; x = TA-Lib's time (ready arrays) / velkor's"
     )
     print(f"{'formula':<14}" + "".join(f"{n:>18,}" for n in lengths))
-    floors = {}
+    rows = {}
     for name in RECURSIVE:
         formula, ta = registry.get(name), TALIB[name]
+        floor, fields = FLOORS[name]
         cells = []
         for n in lengths:
             bars = make_bars(n)
             h, lo, c = arrays(bars)
+            assert equal_to_the_bit(formula(bars), floor(h, lo, c)), (name, n)
             ours, ready = alternate(lambda: formula(bars), lambda: ta(h, lo, c))
+            _, chain = alternate(lambda: formula(bars), lambda: floor(h, lo, c))
+            _, reading = alternate(lambda: formula(bars), lambda: bars_read_floor(bars, fields))
             cells.append(f"{fmt(ours)} x{ready / ours:6.2f}")
+            rows.setdefault(name, []).append((n, ours, ready, chain, reading))
             if ready / ours < TALIB_GOAL:
+                highest = max(chain, reading)
+                cause = "its own recursion" if chain >= reading else "reading the bars"
                 missed.append(
                     f"{name} at {n:,} bars runs at x{ready / ours:.2f} of TA-Lib on ready arrays "
-                    f"(goal: at least x{TALIB_GOAL:.1f})"
+                    f"(goal: at least x{TALIB_GOAL:.1f}; the floor allows x{ready / highest:.2f}, "
+                    f"{cause} alone taking {highest / ready:.2f}x TA-Lib's time)"
                 )
-            if name in ("RSI_14", "ATR_14"):
-                values, period = wilder_input(name, bars)
-                _, floor = alternate(lambda: formula(bars), lambda: wilder_floor(values, period))
-                floors.setdefault(name, []).append((n, ours, floor, ready))
         print(f"{name:<14}" + "".join(f"{cell:>18}" for cell in cells))
     print(
-        "\nWilder's smoothing in the formulas' order of operations, alone on a ready array in C "
-        "(the floor under RSI and ATR): velkor's time / the floor's, and TA-Lib's / the floor's"
+        "\nThe floors under them, nanoseconds per bar: the formula's own recursion alone on ready "
+        "arrays in C / reading the bars alone / velkor / TA-Lib on ready arrays"
     )
-    for name, rows in floors.items():
+    for name, cells in rows.items():
         print(
             f"{name:<14}"
             + "".join(
-                f"{n:>10,}: x{ours / floor:.2f} (TA x{ready / floor:.2f})"
-                for n, ours, floor, ready in rows
+                f"{n:>8,}: {per_bar(chain, n)}/{per_bar(reading, n)}/{per_bar(ours, n)}/{per_bar(ready, n)}"
+                for n, ours, ready, chain, reading in cells
             )
         )
+
+
+def per_bar(seconds, n):
+    return f"{seconds / n * 1e9:.2f}"
 
 
 def fmt(seconds):

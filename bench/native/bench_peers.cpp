@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,9 @@
 #include <nanobind/stl/string.h>
 
 #include <vk/vk.hpp>
+
+#include "velkor/formulas/indicators/recursions.hpp"
+#include "velkor/frisolet/bar.hpp"
 
 namespace nb = nanobind;
 
@@ -298,27 +302,109 @@ class StoreFloor {
     nb::object loads_;
 };
 
-// ---- the floor under a Wilder-smoothed formula ------------------------------------------------
+// ---- the floors under the recursive formulas --------------------------------------------------
 
-// Wilder's smoothing of a ready array of doubles, in the formulas' order of operations (seed mean,
-// then (A * (p - 1) + x) / p): the division sits on the chain from one value to the next, so no
-// formula computing this can run faster, whatever it reads its bars from.
-double wilder_floor(nb::ndarray<const double, nb::ndim<1>, nb::c_contig> values, long long period) {
-    const std::size_t n = values.shape(0);
-    const double* x = values.data();
-    const auto seed = std::min<std::size_t>(static_cast<std::size_t>(period), n);
-    const double p = static_cast<double>(period);
-    double average = 0.0;
-    for (std::size_t i = 0; i < seed; ++i) average += x[i];
-    average /= p;
-    for (std::size_t i = seed; i < n; ++i) average = (average * (p - 1.0) + x[i]) / p;
-    return average;
+namespace vi = velkor::indicators;
+using Doubles = nb::ndarray<const double, nb::ndim<1>, nb::c_contig>;
+
+// The formulas' own recursions (velkor/formulas/indicators/recursions.hpp) fed from ready arrays
+// of doubles instead of a list of bars: a formula's work but its reading, which no formula
+// computing these doubles can go under, whatever it reads its bars from. Each answers what its
+// formula answers, to the bit.
+
+double ema_floor(Doubles closes, long long period) {
+    const double* c = closes.data();
+    return vi::feed<double>(
+               closes.shape(0), [c](std::size_t i) { return c[i]; }, vi::Exponential(period))
+        .value();
+}
+
+std::pair<double, double> macd_floor(Doubles closes, long long fast, long long slow, long long signal) {
+    const double* c = closes.data();
+    const vi::Macd m = vi::feed<double>(
+        closes.shape(0), [c](std::size_t i) { return c[i]; },
+        vi::Macd{vi::Exponential(fast), vi::Exponential(slow), vi::Exponential(signal)});
+    return {m.line, m.signal_line.value()};
+}
+
+template <typename Step>
+double rsi_with(Doubles closes, long long period) {
+    const double* c = closes.data();
+    const auto s = vi::feed<double>(
+        closes.shape(0), [c](std::size_t i) { return c[i]; },
+        vi::RelativeStrength<Step>{vi::WilderAverage<Step>(period), vi::WilderAverage<Step>(period), {}});
+    const double gain = s.gain.value(), loss = s.loss.value();
+    return loss == 0.0 ? 100.0 : 100.0 - 100.0 / (1.0 + gain / loss);
+}
+
+template <typename Step>
+double atr_with(Doubles high, Doubles low, Doubles close, long long period) {
+    const double *h = high.data(), *l = low.data(), *c = close.data();
+    return vi::feed<vi::Hlc>(
+               close.shape(0), [h, l, c](std::size_t i) { return vi::Hlc{h[i], l[i], c[i]}; },
+               vi::TrueRange<Step>{vi::WilderAverage<Step>(period)})
+        .average.value();
+}
+
+// Built with fused multiply-adds where the formulas' are, to the same step (flatten: all inline).
+[[gnu::target("fma"), gnu::flatten]] double rsi_fused(Doubles closes, long long period) {
+    return rsi_with<vi::Reciprocal>(closes, period);
+}
+
+[[gnu::target("fma"), gnu::flatten]] double atr_fused(Doubles high, Doubles low, Doubles close,
+                                                      long long period) {
+    return atr_with<vi::Reciprocal>(high, low, close, period);
+}
+
+bool fused(long long period) {
+    return vi::fused_multiply_add() && period < vi::kReciprocalPeriods;
+}
+
+double rsi_floor(Doubles closes, long long period) {
+    return fused(period) ? rsi_fused(closes, period) : rsi_with<vi::Divided>(closes, period);
+}
+
+double atr_floor(Doubles high, Doubles low, Doubles close, long long period) {
+    return fused(period) ? atr_fused(high, low, close, period)
+                         : atr_with<vi::Divided>(high, low, close, period);
+}
+
+// The other floor under a formula that reads every bar of a list: the reading alone, as the
+// formulas read (each Bar's fields in place, fetched ahead as they fetch them), the values summed
+// on two chains so that nothing but the reading holds the loop. `fields` 1 reads the close, 3 the
+// high, low and close.
+template <typename Reader, typename Value>
+double read_bars(const nb::list& bars, double (*sum)(const Value&)) {
+    const velkor::BarLayout& layout = velkor::bar_layout();
+    const std::span<PyObject* const> items = vk::list_items(bars);
+    const auto n = static_cast<Py_ssize_t>(items.size());
+    double even = 0.0, odd = 0.0;
+    Value value{};
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (i < n - 2 * vi::kAhead) vi::prefetch_ahead<Reader>(items.data(), i, layout);
+        const velkor::Bar* bar = velkor::native_bar(items[i], layout);
+        if (bar == nullptr || !Reader::fast(*bar, value)) [[unlikely]]
+            throw nb::type_error("bars_read_floor reads only Bars of floats");
+        (i % 2 ? odd : even) += sum(value);
+    }
+    return even + odd;
+}
+
+double bars_read_floor(const nb::list& bars, int fields) {
+    if (fields == 3)
+        return read_bars<vi::HlcReader, vi::Hlc>(bars,
+                                                 [](const vi::Hlc& b) { return b.high + b.low + b.close; });
+    return read_bars<vi::CloseReader, double>(bars, [](const double& close) { return close; });
 }
 
 }  // namespace
 
 VK_MODULE(_vkbench_peers, m) {
-    m.def("wilder_floor", &wilder_floor);
+    m.def("bars_read_floor", &bars_read_floor);
+    m.def("ema_floor", &ema_floor);
+    m.def("macd_floor", &macd_floor);
+    m.def("rsi_floor", &rsi_floor);
+    m.def("atr_floor", &atr_floor);
     vk::def_coroutine(m, "empty", &empty);
     vk::def_coroutine(m, "identity", &identity);
     vk::def_coroutine(m, "await_one", &await_one);

@@ -678,6 +678,23 @@ def test_any_object_with_the_fields_is_a_bar():
         assert formula(plain) == formula(bars) == formula(mixed), name
 
 
+def test_one_other_object_anywhere_in_a_long_list_reads_the_same():
+    # The reading switches loops at the end of a seed, a few dozen bars before the end (where
+    # nothing is left to fetch ahead) and at the first object that is not a Bar: one such object
+    # at each of those places, and at the ends, must leave every answer as it is.
+    bars = make_bars(400, seed=6)
+    expected = {name: registry.get(name)(bars) for name in registry.list()}
+    for at in [0, 1, 12, 13, 14, 15, 26, 33, 34, 200, 335, 336, 337, 368, 398, 399]:
+        b = bars[at]
+        mixed = (
+            bars[:at]
+            + [types.SimpleNamespace(high=b.high, low=b.low, close=b.close)]
+            + bars[at + 1 :]
+        )
+        for name in registry.list():
+            assert registry.get(name)(mixed) == expected[name], (name, at)
+
+
 def test_subclass_fields_are_read_as_attributes():
     class Shifted(Bar):
         @property

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <concepts>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -85,17 +86,16 @@ nb::list copy_of(const nb::list& list, Py_ssize_t from, Py_ssize_t to);
 inline constexpr Py_ssize_t kAhead = 32;
 
 template <typename Reader>
-void prefetch_ahead(PyObject* const* items, Py_ssize_t i, Py_ssize_t to, const BarLayout& layout) {
-    if (i + 2 * kAhead < to) __builtin_prefetch(items[i + 2 * kAhead]);
-    if (i + kAhead < to) {
-        if (const Bar* bar = native_bar(items[i + kAhead], layout); bar != nullptr) Reader::prefetch(*bar);
-    }
+void prefetch_ahead(PyObject* const* items, Py_ssize_t i, const BarLayout& layout) {
+    __builtin_prefetch(items[i + 2 * kAhead]);
+    if (const Bar* bar = native_bar(items[i + kAhead], layout); bar != nullptr) Reader::prefetch(*bar);
 }
 
 // The rest of each_bar, from the first bar that is not a Bar holding floats: read from a copy of
 // the list that holds its own references, since an attribute may run code that changes the list.
 template <typename Reader, typename Value, typename Visit>
-[[gnu::noinline]] Visit each_bar_slowly(const nb::list& list, Py_ssize_t from, Py_ssize_t to, Visit visit) {
+[[gnu::noinline, gnu::cold]] Visit each_bar_slowly(const nb::list& list, Py_ssize_t from, Py_ssize_t to,
+                                                   Visit visit) {
     const BarLayout& layout = bar_layout();
     const nb::list rest = copy_of(list, from, to);
     Value value{};
@@ -108,38 +108,86 @@ template <typename Reader, typename Value, typename Visit>
     return visit;
 }
 
+// A visitor with a steady state (a recursion past its seed): once steady() holds, every later
+// value may go to step(value), which is what operator() does then, without its tests of the seed.
+template <typename Visit, typename Value>
+concept Steady = requires(Visit& visit, const Visit& settled, const Value& value) {
+    { settled.steady() } -> std::convertible_to<bool>;
+    visit.step(value);
+};
+
+template <typename Visit, typename Value>
+bool is_steady(const Visit& visit) {
+    if constexpr (Steady<Visit, Value>) {
+        return visit.steady();
+    } else {
+        return true;
+    }
+}
+
+template <typename Visit, typename Value>
+void step(Visit& visit, const Value& value) {
+    if constexpr (Steady<Visit, Value>) {
+        visit.step(value);
+    } else {
+        visit(value);
+    }
+}
+
 // Calls visit(value) for bars [from, to) of the list, in order, and returns the visitor. A Bar
 // holding floats is read in place, which runs no Python code; the rest, from the first other
 // object on, is read by each_bar_slowly. `visit` itself must not run Python code (the list is
 // not copied for it). The visitor is taken and returned by value: a visitor that holds its state
 // (a struct, or a lambda capturing by value) keeps it in registers through the loop, where state
 // reached through a reference goes through memory at every bar, a store and a load on the chain
-// of a recursive formula.
+// of a recursive formula. A Steady visitor is called through operator() until it is steady and
+// through step() after; the bars near the end, with none to fetch ahead, take a loop of their own:
+// the loop that runs most of a long list tests no bound but its own and calls only the step.
+// Always inlined: a call of its own would hold the visitor in memory, not in registers.
 template <typename Reader, typename Value, typename Visit>
-Visit each_bar(const nb::list& list, Py_ssize_t from, Py_ssize_t to, Visit visit) {
+[[gnu::always_inline]] inline Visit each_bar(const nb::list& list, Py_ssize_t from, Py_ssize_t to,
+                                             Visit visit) {
     const BarLayout& layout = bar_layout();
     // The items are read in place: nothing here runs Python code, so the list stays as it is.
     const std::span<PyObject* const> all = vk::list_items(list);
     PyObject* const* const items = all.data();
     to = std::min(to, static_cast<Py_ssize_t>(all.size()));
+    const Py_ssize_t far = to - 2 * kAhead;  // the bars before it fetch ahead
     Value value{};
-    for (Py_ssize_t i = from; i < to; ++i) {
-        prefetch_ahead<Reader>(items, i, to, layout);
+    const auto read = [&](Py_ssize_t i) {
         const Bar* bar = native_bar(items[i], layout);
-        if (bar == nullptr || !Reader::fast(*bar, value))
+        return bar != nullptr && Reader::fast(*bar, value);
+    };
+    Py_ssize_t i = from;
+    for (; i < to && !is_steady<Visit, Value>(visit); ++i) {
+        if (i < far) prefetch_ahead<Reader>(items, i, layout);
+        if (!read(i)) [[unlikely]]
             return each_bar_slowly<Reader, Value>(list, i, to, std::move(visit));
         visit(value);
+    }
+    for (; i < far; ++i) {
+        prefetch_ahead<Reader>(items, i, layout);
+        if (!read(i)) [[unlikely]]
+            return each_bar_slowly<Reader, Value>(list, i, to, std::move(visit));
+        step(visit, value);
+    }
+    for (; i < to; ++i) {
+        if (!read(i)) [[unlikely]]
+            return each_bar_slowly<Reader, Value>(list, i, to, std::move(visit));
+        step(visit, value);
     }
     return visit;
 }
 
 template <typename Visit>
-Visit each_close(const nb::list& list, Py_ssize_t from, Py_ssize_t to, Visit visit) {
+[[gnu::always_inline]] inline Visit each_close(const nb::list& list, Py_ssize_t from, Py_ssize_t to,
+                                               Visit visit) {
     return each_bar<CloseReader, double>(list, from, to, std::move(visit));
 }
 
 template <typename Visit>
-Visit each_hlc(const nb::list& list, Py_ssize_t from, Py_ssize_t to, Visit visit) {
+[[gnu::always_inline]] inline Visit each_hlc(const nb::list& list, Py_ssize_t from, Py_ssize_t to,
+                                             Visit visit) {
     return each_bar<HlcReader, Hlc>(list, from, to, std::move(visit));
 }
 
@@ -162,6 +210,13 @@ class CloseChanges {
             return false;
         }
         return true;
+    }
+    // Whether the first close has come: every later next() is then true and is step()'s.
+    bool started() const { return !first_; }
+    double step(double close) {
+        const double change = close - previous_;
+        previous_ = close;
+        return change;
     }
 
   private:
