@@ -34,6 +34,23 @@ async def test_the_toolbar_colours_are_read_before_the_broker_is_reached(offline
     assert host.toolbarStyle == "bg:#222222" and not host.connected
 
 
+async def test_the_start_opens_the_instrument_database_and_leaves_a_failure_to_its_command(
+    offline_sim_host, monkeypatch
+):
+    """A first `positions` (the ticks of its close prices) opened the instrument database in its
+    own line; the start opens it beside the cache. One that cannot be opened (no data directory
+    named) stops no start: the command that needs it says why, as before."""
+    host = offline_sim_host
+    dataDir = os.environ["VELKOR_DATA_DIR"]
+    monkeypatch.delenv("VELKOR_DATA_DIR")
+    loadWhatCommandsNeed(host)
+    with pytest.raises(KeyError, match="VELKOR_DATA_DIR"):
+        host.idb  # noqa: B018
+    monkeypatch.setenv("VELKOR_DATA_DIR", dataDir)
+    loadWhatCommandsNeed(host)
+    assert "idb" in vars(host.orders)  # made: the first command finds it there
+
+
 async def test_the_snapshot_comes_back_in_its_stored_order(sim_host, monkeypatch):
     stored = [Stock(symbol, "SMART", "USD", conId=n) for n, symbol in ((3, "SPY"), (1, "AAPL"))]
     sim_host.cache.set(("quotes", f"client-{sim_host.clientId}"), {"contracts": stored})

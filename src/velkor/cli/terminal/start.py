@@ -27,15 +27,21 @@ NO_BROKER_WORDS = frozenset({"alias", *HELP_WORDS})
 
 
 def loadWhatCommandsNeed(host: VUZADevovidEdi, raw: bool = False) -> None:
-    """The command set, the host's cache and the result printer (`raw`: the one --raw shows
-    answers with): what the first command would otherwise load (each property makes its object
-    on first use). A cache that cannot be opened is said now, once, naming its file."""
+    """The command set, the host's cache and instrument database, and the result printer (`raw`:
+    the one --raw shows answers with): what the first command would otherwise load (each
+    property makes its object on first use). A cache that cannot be opened is said now, once,
+    naming its file."""
     startup.mark("import")
     with contextlib.suppress(ImportError):  # said by the first command (CommandSetMissing)
         import velkor.cmds.ralvonet  # noqa: F401
     startup.mark("imported")
     host.dispatch  # noqa: B018
     host.cache  # noqa: B018
+    # The instrument database (the ticks a close's or an order's price is rounded to), opened now
+    # as the cache is: a first `positions` opened it, a tenth of its line. One that cannot be
+    # opened is said by the first command that needs it.
+    with contextlib.suppress(Exception):
+        host.idb  # noqa: B018
     exact.warmUp(raw)
 
 
