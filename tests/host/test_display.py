@@ -199,6 +199,15 @@ def test_figures_written_as_text_are_aligned_as_numbers(values, right):
     assert len(edges) == 1, lines  # one edge: the right one for figures, the left for texts
 
 
+def test_a_cell_equal_to_one_of_another_kind_reads_as_its_own():
+    """A table's repeated texts and floats are read once for all their rows; 1, 1.0 and True are
+    one key to a map, and "1" reads as they do, yet each reads as itself."""
+    rows = [{"v": v} for v in (1.0, 1, True, "1", 0.0, -0.0, "nan", float("nan"), 1.0, False, 0)]
+    assert readable(rows).splitlines()[2:] == [
+        "1", "1", "yes", "1", "0", "0", "nan", "n/a", "1", "no", "0"
+    ]  # fmt: skip
+
+
 def test_records_are_a_table_and_wide_ones_are_turned():
     rows = [{"sym": "AAPL", "qty": 10, "price": 236.2}, {"sym": "MSFT", "qty": 5, "note": "x"}]
     assert readable(rows) == "\n".join(
@@ -260,6 +269,11 @@ SHAPES = [
     {"frame": pd.DataFrame({"a": ["p", "q"], "b": [1, 2]})},
     {"SPY": {"20260106": [float(n) for n in range(419, 779)], "20260107": [419.5, 5e3]}},
     {"words": "  a line of words  longer than the width, with blanks   in  it  ", "n": [1.5]},
+    # turned: every column on the right, a text with blanks after it, blank cells
+    [
+        {f"f{i}": "pad  " if i == 2 else i * 0.5 for i in range(10)},
+        {f"f{i}": i % 2 or "" for i in range(10)},
+    ],
 ]
 
 

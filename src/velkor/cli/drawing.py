@@ -420,15 +420,24 @@ class _Direct:
         headerStyle = self.style("bold") if headed else None
         shaped = []  # per column, each cell: its text, or its lines and its blank line
         blanksOf = []  # per column, the blank line of a row's cell, and of the header's
+        tall = False  # a cell of several lines somewhere
         for place, (column, full, (left, right)) in enumerate(
             zip(layout.columns, layout.widths, layout.sides)
         ):
             inner = full - left - right
             onRight = block.right[place]
+            if isinstance(column, _PlainColumn):
+                if not self.color:  # no styles to write: the column at once
+                    shaped.append(column.justified(inner, left, right, onRight))
+                    blanksOf.append((" " * full, " " * full))
+                    continue
+                cellsOf = column.cells()
+            else:
+                cellsOf = column
             cellStyle = self.style(block.styles[place])
             blanks = {}
             cells_ = []
-            for number, (text, width_, textStyle) in enumerate(column):
+            for number, (text, width_, textStyle) in enumerate(cellsOf):
                 under = headerStyle if number == 0 and headed else cellStyle
                 style = self.join(under, self.style(textStyle)) if textStyle else under
                 if under not in blanks:
@@ -447,9 +456,15 @@ class _Direct:
                     for t, w in zip(text, width_)
                 ]
                 cells_.append((texts, blank))
+                tall = True
             shaped.append(cells_)
             blanksOf.append((_render(" " * full, cellStyle), _render(" " * full, headerStyle)))
         divider = layout.divider
+        if not tall:  # every row one line
+            lines = [(layout.width, divider.join(row)) for row in zip(*shaped)]
+            if headed:
+                lines.insert(1, (layout.width, layout.rule))
+            return lines
         lines = []
         for number, row in enumerate(zip(*shaped)):
             if not any(type(cell) is tuple for cell in row):
@@ -470,6 +485,40 @@ class _Direct:
         return lines
 
 
+class _PlainColumn:
+    """A column whose cells are each one line of printable ASCII (most of a large table's), kept
+    as its texts and their styles and justified a column at a time: a thousand positions' 26
+    columns justified cell by cell were a third of their drawing."""
+
+    __slots__ = ("styles", "texts", "title", "titleWidth")
+
+    def __init__(self, texts: list[str], styles: list, title: str | None):
+        self.texts, self.styles, self.title = texts, styles, title
+        self.titleWidth = 0 if title is None else cells(title)
+
+    def width(self) -> int:
+        return max(max(map(len, self.texts), default=0), self.titleWidth)
+
+    def cells(self) -> list[tuple]:
+        """(text, its width, style) of each cell, the header's first, as other columns keep them."""
+        column = [] if self.title is None else [(self.title, self.titleWidth, None)]
+        column += [(text, len(text), style) for text, style in zip(self.texts, self.styles)]
+        return column
+
+    def justified(self, inner: int, left: int, right: int, onRight: bool) -> list[str]:
+        """Each cell padded to the column, without styles, as `_justified` pads it: on the right
+        a cell loses its trailing blanks first (spaces: it is printable ASCII)."""
+        before, after = " " * left, " " * right
+        if onRight:
+            shown = [f"{before}{text.rstrip().rjust(inner)}{after}" for text in self.texts]
+        else:
+            shown = [f"{before}{text.ljust(inner)}{after}" for text in self.texts]
+        if self.title is not None:
+            title = _justified(self.title, self.titleWidth, inner, onRight)
+            shown.insert(0, f"{before}{title}{after}")
+        return shown
+
+
 class _TableLayout:
     """A table whose columns take their content's width: its cells' lines, their widths and
     styles, each column's width and padding as rich gives them."""
@@ -481,29 +530,37 @@ class _TableLayout:
         # table's padding (0, 2, 0, 0), or the grid's (0, 2) collapsed between columns.
         self.sides = [(0, 2)] * (count - 1) + [(0, 0)]
         self.divider = "" if block.grid else _box().head_vertical
-        self.columns = []  # per column, (text, its width, style) of each cell, header first:
-        # a cell of several lines (or of text that is not plain ASCII) as (lines, widths, style)
+        # Per column, a `_PlainColumn`, else (text, its width, style) of each cell, header first:
+        # a cell of several lines (or of text that is not plain ASCII) as (lines, widths, style).
+        self.columns: list[_PlainColumn | list[tuple]] = []
         self.widths = []
         for place, (left, right) in enumerate(self.sides):
-            column = []
+            title = None
             if block.header is not None:
                 title = block.header[place]
                 if "\n" in title or _UNPLAIN.search(title):
                     raise _Unfit  # a header of several lines sits at the bottom of its row
-                column.append((title, cells(title), None))
-            for row in block.rows:
-                text, style = row[place]
-                if text.isascii() and text.isprintable():  # most cells ("\n" is no printable)
-                    column.append((text, len(text), style))
-                else:
-                    lines = _textLines(text)
-                    column.append((lines, [cells(line) for line in lines], style))
-            content = max((w if type(w) is int else max(w) for _, w, _ in column), default=0)
+            texts = [row[place][0] for row in block.rows]
+            joined = "".join(texts)
+            if joined.isascii() and joined.isprintable():  # every cell one line ("\n" is none)
+                plainColumn = _PlainColumn(texts, [row[place][1] for row in block.rows], title)
+                content = plainColumn.width()
+                self.columns.append(plainColumn)
+            else:
+                column: list[tuple] = [] if title is None else [(title, cells(title), None)]
+                for row in block.rows:
+                    text, style = row[place]
+                    if text.isascii() and text.isprintable():  # most cells
+                        column.append((text, len(text), style))
+                    else:
+                        lines = _textLines(text)
+                        column.append((lines, [cells(line) for line in lines], style))
+                content = max((w if type(w) is int else max(w) for _, w, _ in column), default=0)
+                self.columns.append(column)
             minimum = block.keyWidth if block.grid and place == 0 else 0
             full = max(content, minimum) + left + right
             if full <= 0:
                 raise _Unfit
-            self.columns.append(column)
             self.widths.append(full)
         self.width = sum(self.widths) + len(self.divider) * (count - 1)
         if block.header is not None:

@@ -31,6 +31,7 @@ _PYTZ = re.compile(
 _KEYS_VIEW = re.compile(r"dict_(?:keys|values|items)\(\[(.*?)\]\)")
 _QUOTED_WORD = re.compile(r"'([^'\\]*)'")
 _PYTHON_SPELLINGS = ("datetime.", "TzInfo", "ZoneInfo(", "<UTC>", "dict_", " at 0x")
+_SPELLING_MARK = re.compile("|".join(map(re.escape, _PYTHON_SPELLINGS)))
 NEW_YORK = zoneinfo.ZoneInfo("America/New_York")
 
 
@@ -38,7 +39,7 @@ def plainText(s: str) -> str:
     """Text as it is, but with control characters made visible: outside data must not steer the
     terminal. A negative zero a command wrote as text is zero; an object's address is no part
     of what a person reads (`<coroutine object doit at 0x7f…>` reads `<coroutine doit>`)."""
-    if s.isprintable() and not s.startswith("-0") and not any(m in s for m in _PYTHON_SPELLINGS):
+    if s.isprintable() and not s.startswith("-0") and _SPELLING_MARK.search(s) is None:
         return s  # most texts: nothing to change
     if _NEGATIVE_ZERO.fullmatch(s):
         return s[1:]

@@ -43,10 +43,31 @@ def tableBlock(
     width = len(rows[0]) if rows else len(header or [])
     if rightAlign is None:
         rightAlign = numericColumns(rows)
-    cells = [[tableCell(cell) for cell in row] for row in rows]
     return drawing.Table(
-        cells, rightAlign, [firstStyle] + [None] * (width - 1), header, labelled=labelled
+        tableCells(rows), rightAlign, [firstStyle] + [None] * (width - 1), header, labelled=labelled
     )
+
+
+def tableCells(rows: list[list]) -> list[list[tuple[str, str | None]]]:
+    """Each cell's text and style (`tableCell`), a text or a float made once for the whole table:
+    its symbols, types, expiries and quantities repeat down a thousand rows. A text is never
+    equal to a float, and equal floats read alike (0.0 and -0.0 both "0"), so one map holds both;
+    an int or a bool, equal to a float of its value but read otherwise, is made each time."""
+    made: dict = {}
+    shown = []
+    for row in rows:
+        cells = []
+        for cell in row:
+            kind = type(cell)
+            if kind is str or kind is float:
+                text = made.get(cell)
+                if text is None:
+                    text = made[cell] = cellText(cell)
+            else:
+                text = tableCell(cell)
+            cells.append(text)
+        shown.append(cells)
+    return shown
 
 
 def tableCell(cell) -> tuple[str, str | None]:
@@ -72,9 +93,14 @@ def numericColumns(rows: list[list]) -> list[bool]:
         for row in rows:
             value = row[i]
             kind = type(value)
-            if kind is float or kind is int or isNumber(plain(value)):
+            if kind is float or kind is int:
                 numbers = True
-            elif kind is str and _FIGURE.fullmatch(value):
+            elif kind is str:  # no number: a figure, a blank, or text
+                if _FIGURE.fullmatch(value):
+                    numbers = True
+                elif value:
+                    break
+            elif isNumber(plain(value)):
                 numbers = True
             elif value not in ("", None):
                 break
