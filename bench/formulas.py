@@ -379,7 +379,7 @@ def recursive_at_lengths(most, missed):
                 cause = "its own recursion" if chain >= reading else "reading the bars"
                 missed.append(
                     f"{name} at {n:,} bars runs at x{ready / ours:.2f} of TA-Lib on ready arrays "
-                    f"(goal: at least x{TALIB_GOAL:.1f}; the floor allows x{ready / highest:.2f}, "
+                    f"(goal: at least x{TALIB_GOAL:.1f}; the floors allow about x{ready / highest:.2f}, "
                     f"{cause} alone taking {highest / ready:.2f}x TA-Lib's time)"
                 )
         print(f"{name:<14}" + "".join(f"{cell:>18}" for cell in cells))
