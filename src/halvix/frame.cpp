@@ -2,10 +2,10 @@
 // terminal's width, whole or in chunks that repeat the column headers.
 //
 // A table a command builds itself as rows of cells (`printTable`, halvix::print_table) is laid
-// out here, in one step without pandas, as pandas lays out a frame of those cells as objects
-// (each value as pandas shows an object: a float to six places with its zeros trimmed, anything
-// else as its text; labels left, cells right, blocks of columns at the width): a thousand
-// positions' table took pandas 60 ms to build, sort and print, holding the loop.
+// out by halvix/table_text.hpp, in one step without pandas, as pandas lays out a frame of those cells as
+// objects (each value as pandas shows an object: a float to six places with its zeros trimmed, anything else
+// as its text; labels left, cells right, blocks of columns at the width): a thousand positions' table took
+// pandas 60 ms to build, sort and print, holding the loop.
 //
 // A large table (a bar history, a long statement) takes seconds to render; C++ callers on
 // the event loop render it in a worker thread (`_printFrameInWorker`, through
@@ -31,6 +31,8 @@
 #include <vector>
 
 #include <vk/vk.hpp>
+
+#include "halvix/table_text.hpp"
 
 namespace nb = nanobind;
 
@@ -175,175 +177,28 @@ vk::Coro print_frame_in_worker(nb::object to, nb::object df, nb::object caption,
 
 // ---------------------------------------------------------------------------- printTable
 
-// A cell's or label's text with its width in characters (code points, as Python counts them),
-// counted once: a table of three thousand rows lays out 75,000 of them.
-struct Line {
-    std::string text;
-    std::size_t chars = 0;
-};
-
-std::size_t characters(std::string_view text) {
-    return static_cast<std::size_t>(
-        std::ranges::count_if(text, [](unsigned char c) { return (c & 0xC0) != 0x80; }));
-}
-
-Line line_of(std::string text) {
-    const std::size_t chars = characters(text);
-    return {std::move(text), chars};
-}
-
-void append_padded(std::string& out, const Line& line, std::size_t width, bool right) {
-    const std::size_t pad = line.chars >= width ? 0 : width - line.chars;
-    if (right) out.append(pad, ' ');
-    out += line.text;
-    if (!right) out.append(pad, ' ');
-}
-
-// A float as pandas shows one held as an object: six places, its sign's room kept, the zeros
-// after the point trimmed to one.
-Line float_text(double value) {
-    if (std::isnan(value)) return {" NaN", 4};
-    if (std::isinf(value)) return {value < 0 ? "-inf" : " inf", 4};
-    char buffer[320];
-    buffer[0] = ' ';
-    const auto written =
-        std::to_chars(buffer + 1, buffer + sizeof buffer, value, std::chars_format::fixed, 6);
-    const char* start = buffer[1] == '-' ? buffer + 1 : buffer;
-    const char* end = written.ptr;
-    while (end[-1] == '0') --end;
-    if (end[-1] == '.') ++end;
-    std::string text(start, end);
-    const std::size_t chars = text.size();
-    return {std::move(text), chars};
-}
-
-// Any other value: a space, then its text with tabs and line ends escaped.
-Line object_text(nb::handle value) {
-    const std::string text = vk::str(nb::str(value));
-    std::string out = " ";
-    out.reserve(text.size() + 1);
-    if (text.find_first_of("\t\r\n") == std::string::npos) {
-        out += text;
-    } else {
-        for (char c : text) {
-            if (c == '\t')
-                out += "\\t";
-            else if (c == '\r')
-                out += "\\r";
-            else if (c == '\n')
-                out += "\\n";
-            else
-                out += c;
-        }
-    }
-    return line_of(std::move(out));
-}
-
-Line cell_text(nb::handle value) {
-    if (nb::isinstance<nb::float_>(value)) return float_text(nb::cast<double>(value));
-    if (nb::isinstance<nb::str>(value) || nb::isinstance<nb::int_>(value)) return object_text(value);
-    if (nb::isinstance(value, vk::cached<"numpy.floating">())) return float_text(nb::cast<double>(value));
-    return object_text(value);
-}
-
-// A column: its header, then its cells, and the widest of them.
-struct Column {
-    std::vector<Line> lines;
-    std::size_t widest = 0;
-
-    void add(Line line) {
-        widest = std::max(widest, line.chars);
-        lines.push_back(std::move(line));
-    }
-};
-
-// Columns side by side, each but the last padded one wider than its widest line; the index left,
-// the cells right within their widths.
-void adjoin(const std::vector<const Column*>& row, std::string& out) {
-    const std::size_t lines = row.front()->lines.size();
-    for (std::size_t k = 0; k < lines; ++k) {
-        if (k > 0) out += '\n';
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            const Column& column = *row[i];
-            const std::size_t width = column.widest;
-            const std::size_t room = width + (i + 1 < row.size() ? 1 : 0);
-            if (i == 0) {
-                append_padded(out, column.lines[k], room, false);
-            } else {
-                append_padded(out, column.lines[k], width, true);
-                out.append(room - std::max(width, column.lines[k].chars), ' ');
-            }
-        }
-    }
-}
-
-// Where the blocks of columns break at `width` characters: the index of each block's end.
-std::vector<std::size_t> blocks_of(const std::vector<Column>& columns, long long width) {
-    std::vector<std::size_t> ends;
-    long long used = 0;
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-        const auto widest = static_cast<long long>(columns[i].widest);
-        used += widest + 1;
-        const bool last = i + 1 == columns.size();
-        if (i > 0 && used + (last ? 1 : 2) > width) {
-            ends.push_back(i);
-            used = widest + 1;
-        }
-    }
-    ends.push_back(columns.size());
-    return ends;
-}
-
-Column marks_column(std::size_t lines, const char* first, const char* rest) {
-    Column marks;
-    for (std::size_t k = 0; k < lines; ++k) marks.add(line_of(k == 0 ? first : rest));
-    return marks;
-}
-
 nb::str table_text(nb::handle names, nb::handle labels, nb::handle rows, long long width) {
-    Column index;
-    index.add({});
-    for (nb::handle label : labels) index.add(line_of(vk::str(nb::str(label))));
-
-    std::vector<Column> columns;
-    for (nb::handle name : names) columns.emplace_back().add(line_of(vk::str(nb::str(name))));
+    halvix::TextTable table;
+    table.index.add({});
+    for (nb::handle label : labels) table.index.add(halvix::line_of(vk::str(nb::str(label))));
+    std::vector<halvix::Column>& columns = table.columns;
+    for (nb::handle name : names) columns.emplace_back().add(halvix::line_of(vk::str(nb::str(name))));
     const std::size_t count = columns.size();
-    for (Column& column : columns) column.lines.reserve(index.lines.size());
+    for (halvix::Column& column : columns) column.lines.reserve(table.index.lines.size());
     std::size_t rowCount = 0;
     for (nb::handle row : rows) {
         std::size_t i = 0;
         for (nb::handle value : row) {
             if (i >= count) vk::raise(PyExc_ValueError, "printTable: a row has more cells than columns");
-            columns[i++].add(cell_text(value));
+            columns[i++].add(halvix::cell_text(value));
         }
         if (i != count) vk::raise(PyExc_ValueError, "printTable: a row has fewer cells than columns");
         ++rowCount;
     }
-    if (count > 0 && index.lines.size() != rowCount + 1)
-        vk::raise(PyExc_ValueError, "printTable: {} labels for {} rows", index.lines.size() - 1,
+    if (count > 0 && table.index.lines.size() != rowCount + 1)
+        vk::raise(PyExc_ValueError, "printTable: {} labels for {} rows", table.index.lines.size() - 1,
                   nb::len(rows));
-
-    std::string out;
-    if (columns.empty()) {
-        adjoin({&index}, out);
-        return nb::str(out.c_str(), out.size());
-    }
-    std::size_t lineWidth = index.widest + 4;
-    for (const Column& column : columns) lineWidth += column.widest + 1;
-    out.reserve(lineWidth * index.lines.size() + 64);
-    const std::vector<std::size_t> ends =
-        blocks_of(columns, width - static_cast<long long>(index.widest) - 1);
-    const Column more = marks_column(index.lines.size(), " \\", "  ");
-    const Column last = marks_column(index.lines.size(), " ", " ");
-    std::size_t start = 0;
-    for (std::size_t b = 0; b < ends.size(); ++b) {
-        std::vector<const Column*> row{&index};
-        for (std::size_t i = start; i < ends[b]; ++i) row.push_back(&columns[i]);
-        if (ends.size() > 1) row.push_back(b + 1 < ends.size() ? &more : &last);
-        if (b > 0) out += "\n\n";
-        adjoin(row, out);
-        start = ends[b];
-    }
+    const std::string out = halvix::table_text(table, width);
     return nb::str(out.c_str(), out.size());
 }
 

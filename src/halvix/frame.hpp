@@ -7,12 +7,16 @@
 //   halvix::printFrame(df, "", nb::int_(20), "INFO");
 //   co_await halvix::print_frame_in_worker(bars, "SPY History");  // rendered off the loop
 //   halvix::print_table(columns, labels, rows, "All Positions");   // rows of cells, no pandas
+//   halvix::print_table(table, "All Positions");   // a halvix::TextTable whose lines it made
 #pragma once
 
 #include <source_location>
+#include <string>
 #include <string_view>
 
 #include <vk/vk.hpp>
+
+#include "halvix/table_text.hpp"
 
 namespace halvix {
 namespace nb = nanobind;
@@ -36,6 +40,24 @@ inline void print_table(nb::handle columns, nb::handle index, nb::handle rows, s
     const nb::handle site = vk::log::site_logger(vk::log::Here(std::string_view{}, where, module));
     vk::import("halvix.frame")
         .attr("_printTableAt")(site, columns, index, rows, vk::pystr(caption), vk::pystr(level));
+}
+
+// The same for a table whose cells' lines the caller made (halvix/table_text.hpp): none of
+// them is a Python value on the way.
+inline void print_table(const TextTable& table, std::string_view caption = "",
+                        std::string_view level = "FRAME",
+                        std::source_location where = std::source_location::current(),
+                        const char* module = VK_MODULE_NAME) {
+    nb::gil_scoped_acquire gil;
+    const nb::handle site = vk::log::site_logger(vk::log::Here(std::string_view{}, where, module));
+    const std::string prefix = caption.empty() ? std::string() : std::string(caption) + " :: ";
+    const std::size_t rows = table.index.lines.empty() ? 0 : table.index.lines.size() - 1;
+    site.attr("info")("{}Row count: {}", vk::pystr(prefix), rows);
+    const long long width =
+        nb::cast<long long>(vk::attr_path<"shutil.get_terminal_size">()().attr("columns"));
+    const std::string text = "\n" + table_text(table, width);
+    // No template arguments: braces in cell text are printed as they stand.
+    site.attr("log")(vk::pystr(level), nb::str(text.data(), text.size()));
 }
 
 // The same for a table that can be large (a bar history, a statement): an awaitable that

@@ -16,11 +16,15 @@ def frames(logs):
     return [r.message for r in logs if r.level == "INFO" and "Row count" in r.message]
 
 
+def printed_text(logs, caption):
+    at = next(i for i, r in enumerate(logs) if r.message.startswith(f"{caption} :: Row count"))
+    return next(r.message for r in logs[at:] if r.level == "FRAME")
+
+
 def printed(logs, caption):
     """The cells of the table printed under `caption`, by row label and column (its columns
     right-aligned, in blocks as wide as the terminal)."""
-    at = next(i for i, r in enumerate(logs) if r.message.startswith(f"{caption} :: Row count"))
-    text = next(r.message for r in logs[at:] if r.level == "FRAME")
+    text = printed_text(logs, caption)
     table = {}
     for block in text.strip("\n").split("\n\n"):
         header, *lines = block.splitlines()
@@ -134,9 +138,15 @@ async def test_book(sim_host, book, logs):
 async def test_a_spread_shows_its_rows_as_the_whole_table_but_for_their_weights(
     sim_host, broker, book, logs
 ):
+    from halvix.frame import tableText
+
     broker.setPosition(book["high"], -2, 0.0)  # had for nothing: no percent, so no weight
     await broker.settle()
-    await sim_host.runop("positions", "")
+    rows = await sim_host.runop("positions", "")
+    # The whole table as its answer's values lay out, a value not there as nothing.
+    cells = [["" if v != v else v for v in row.values()] for row in rows]
+    labels = [*range(len(rows) - 1), "Total"]
+    assert printed_text(logs, "All Positions") == "\n" + tableText(list(rows[0]), labels, cells)
     whole, spread = (
         printed(logs, "All Positions"),
         printed(logs, "[SPY] Potential Spread Identified"),

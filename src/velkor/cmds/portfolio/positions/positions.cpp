@@ -268,8 +268,8 @@ vk::Coro run(nb::object self) {
     const Totalled table = totalled(kColumnNames, labels, cells);
     std::string desc = "All Positions";
     if (filtered) desc += " for " + text(nb::str(", ").attr("join")(symbols));
-    halvix::print_table(table.columns, table.labels, table.cells, desc);
-    find_spreads(state, cells, table.cells, held);
+    halvix::print_table(table.printed, desc);
+    find_spreads(state, cells, table.printed, held);
     if (!waited) co_await state.attr("addQuotesFromContracts")(started);
     co_return table.records;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <halvix/table_text.hpp>
 #include <velkor/cmds/kit/kit.hpp>
 
 namespace velkor::positions {
@@ -48,19 +49,21 @@ using Cells = std::vector<cmd::Cell>;  // a row: one cell per column of its tabl
 
 // A table of position rows with its Total row and `w%` column, in display text: its columns
 // (those given, then `w%`), its row labels (then "Total"), each row as a map of column to value
-// (the command's answer) and as its cells for printing (a cell without a value as "").
+// (the command's answer), and the table as it is printed (a cell without a value blank).
 struct Totalled {
-    nb::list columns, labels, records, cells;
+    nb::list columns, labels, records;
+    halvix::TextTable printed;
 };
 
 // How a table is totalled: with `costPrice` the average cost and market price are added up too;
-// an `answered` table makes its records (a table only printed needs its cells alone); `printed`,
-// when given, holds each row's printed cells as the whole positions table made them (a spread
-// group's rows): only their `w%` is made anew.
+// an `answered` table makes its records (a table only printed needs its lines alone). With
+// `shown`, row r's printed cells are row `(*at)[r]` of that table (a spread group's rows, as the
+// whole positions table printed them): only their `w%` is made anew.
 struct TotalWay {
     bool costPrice = false;
     bool answered = true;
-    const std::vector<nb::handle>* printed = nullptr;
+    const halvix::TextTable* shown = nullptr;
+    const std::vector<std::size_t>* at = nullptr;
 };
 
 // The rows (each its cells under `columns`) under `labels`, totalled. No rows: nothing.
@@ -71,10 +74,10 @@ Totalled totalled(const std::vector<std::string>& columns, const std::vector<nb:
 nb::object total_frame(nb::object df, bool costPrice);
 
 // Prints each group of two or more option positions of one symbol and expiry among `rows` (the
-// table's, in its order, unformatted; `printed`: the table's printed cells, its Total row last)
-// as a potential spread and logs the host's closing price for the symbol's options (`held`: each
-// position's (type, symbol, contract)).
-void find_spreads(nb::handle state, const std::vector<const Cells*>& rows, const nb::list& printed,
+// table's, in its order, unformatted; `printed`: the table as printed) as a potential spread and
+// logs the host's closing price for the symbol's options (`held`: each position's (type,
+// symbol, contract)).
+void find_spreads(nb::handle state, const std::vector<const Cells*>& rows, const halvix::TextTable& printed,
                   nb::handle held);
 
 // What a row reads of the host, looked up once for the whole table.

@@ -1,4 +1,5 @@
 // The spread finder: option positions of one symbol and expiry that could be closed together.
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -39,7 +40,7 @@ bool option_key(const Cells& row, std::tuple<std::string, std::string, std::stri
 
 }  // namespace
 
-void find_spreads(nb::handle state, const std::vector<const Cells*>& rows, const nb::list& printed,
+void find_spreads(nb::handle state, const std::vector<const Cells*>& rows, const halvix::TextTable& printed,
                   nb::handle held) {
     // A symbol and expiry with two options of one type lists every option of the two.
     std::map<std::tuple<std::string, std::string, std::string>, int> counts;
@@ -51,27 +52,27 @@ void find_spreads(nb::handle state, const std::vector<const Cells*>& rows, const
         options[named].push_back(i);
         if (++counts[key] == 2) spreads[named];
     }
+    if (spreads.empty()) return;
+    // Each symbol's option contracts, read once for all of its groups.
+    std::map<std::string, nb::list, std::less<>> held_options;
+    for (nb::handle triple : held)
+        if (is_option_type(text(triple[0]))) held_options[text(triple[1])].append(triple[2]);
     for (auto& [key, at] : spreads) {
         at = options[key];
         const auto& [sym, date] = key;
         std::vector<nb::object> labels;
         std::vector<const Cells*> group;
-        std::vector<nb::handle> shown;
         for (std::size_t i : at) {
             labels.emplace_back(nb::int_(i));
             group.push_back(rows[i]);
-            shown.push_back(printed[i]);
         }
-        const Totalled table =
-            totalled(kColumnNames, labels, group, {.costPrice = true, .answered = false, .printed = &shown});
-        halvix::print_table(table.columns, table.labels, table.cells,
-                            "[" + sym + "] Potential Spread Identified");
+        const Totalled table = totalled(kColumnNames, labels, group,
+                                        {.costPrice = true, .answered = false, .shown = &printed, .at = &at});
+        halvix::print_table(table.printed, "[" + sym + "] Potential Spread Identified");
 
-        nb::list matching;
-        for (nb::handle triple : held) {
-            const std::string type = text(triple[0]);
-            if (is_option_type(type) && text(triple[1]) == sym) matching.append(triple[2]);
-        }
+        const auto found = held_options.find(sym);
+        const nb::object matching =
+            vk::builtin("list")(found == held_options.end() ? nb::list() : found->second);
         const nb::object answer = state.attr("orderPriceForSpread")(matching, 0);
         vk::log::info("Potential Closing Side: {}", answer);
     }

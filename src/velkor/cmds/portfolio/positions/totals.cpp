@@ -68,6 +68,19 @@ cmd::Cell quantity_cell(const cmd::Cell& v) {
     return cmd::Cell::text(v.missing() ? "" : cmd::quantity_text(as_float(v)));
 }
 
+// The cell as the printed table shows it: nothing for a missing one.
+halvix::Line printed_line(const cmd::Cell& v) {
+    if (v.missing()) return halvix::object_text("", 0);
+    switch (v.kind()) {
+        case cmd::Cell::Text:
+            return halvix::object_text(v.as_text());
+        case cmd::Cell::Real:
+            return halvix::float_text(v.as_real());
+        default:
+            return halvix::cell_text(v.value());
+    }
+}
+
 // numpy's sum of the numbers, NaN counted as nothing (pairwise: the bits the frame's sum had).
 double sum_of(std::vector<double> values) {
     for (double& v : values)
@@ -139,28 +152,33 @@ Totalled totalled(const std::vector<std::string>& columns, const std::vector<nb:
 
     nb::list keys;
     for (std::size_t i = 0; i < shown; ++i) keys.append(nb::str(names[i].c_str()));
+    halvix::TextTable& printed = out.printed;
+    printed.index.add({});
+    for (const nb::object& label : labels) printed.index.add(halvix::line_of(text(nb::str(label))));
+    printed.index.add(halvix::line_of("Total"));
+    printed.columns.resize(shown);
+    for (std::size_t i = 0; i < shown; ++i) {
+        printed.columns[i].lines.reserve(table.size() + 1);
+        printed.columns[i].add(halvix::line_of(names[i]));
+    }
     for (std::size_t r = 0; r < table.size(); ++r) {
         Cells& row = table[r];
-        if (way.printed != nullptr && r < way.printed->size()) {
-            nb::list cells;  // the row as the whole table printed it, but for its weight
-            for (nb::handle cell : (*way.printed)[r]) cells.append(cell);
-            if (weighted < shown) cells[weighted] = money_cell(cmd::Cell::real(weights[r])).value();
-            out.cells.append(cells);
+        if (way.shown != nullptr && r < way.at->size()) {
+            const std::size_t from = (*way.at)[r] + 1;  // past the header
+            for (std::size_t i = 0; i < shown; ++i)
+                printed.columns[i].add(i == weighted ? printed_line(money_cell(row[weighted]))
+                                                     : way.shown->columns[i].lines[from]);
             continue;
         }
         row[conId] = id_text(row[conId]);
         for (const std::size_t column : detail) row[column] = detail_cell(row[column]);
         for (const std::size_t column : simple) row[column] = money_cell(row[column]);
         row[position] = quantity_cell(row[position]);
+        for (std::size_t i = 0; i < shown; ++i) printed.columns[i].add(printed_line(row[i]));
+        if (!way.answered) continue;
         nb::dict record;  // in the columns' order
-        nb::list cells;
-        for (std::size_t i = 0; i < shown; ++i) {
-            nb::object v = row[i].value();
-            cells.append(row[i].missing() ? nb::object(nb::str("")) : v);
-            if (way.answered) record[keys[i]] = std::move(v);
-        }
-        if (way.answered) out.records.append(record);
-        out.cells.append(cells);
+        for (std::size_t i = 0; i < shown; ++i) record[keys[i]] = row[i].value();
+        out.records.append(record);
     }
     for (const nb::object& label : labels) out.labels.append(label);
     out.labels.append(nb::str("Total"));
