@@ -43,11 +43,11 @@ async def test_the_start_opens_the_instrument_database_and_leaves_a_failure_to_i
     host = offline_sim_host
     dataDir = os.environ["VELKOR_DATA_DIR"]
     monkeypatch.delenv("VELKOR_DATA_DIR")
-    loadWhatCommandsNeed(host)
+    await startup.prepare(host, loadWhatCommandsNeed)
     with pytest.raises(KeyError, match="VELKOR_DATA_DIR"):
         host.idb  # noqa: B018
     monkeypatch.setenv("VELKOR_DATA_DIR", dataDir)
-    loadWhatCommandsNeed(host)
+    await startup.prepare(host, loadWhatCommandsNeed)
     assert "idb" in vars(host.orders)  # made: the first command finds it there
 
 

@@ -106,8 +106,8 @@ class StartUp:
 
 async def prepare(host, load, loaded: asyncio.Event | None = None) -> None:
     """Before connecting: the command set (`load`, in a worker thread) and, beside it in another,
-    the cache, then the toolbar's colours stored for this client. `loaded` is set once both are
-    there."""
+    the cache and the instrument database, then the toolbar's colours stored for this client.
+    `loaded` is set once all are there."""
     opening = asyncio.ensure_future(asyncio.to_thread(openCache, host))
     try:
         await asyncio.to_thread(load, host)
@@ -121,6 +121,16 @@ async def prepare(host, load, loaded: asyncio.Event | None = None) -> None:
 
 def openCache(host) -> None:
     host.cache  # noqa: B018  (said once, naming its file, when it cannot be opened)
+    openInstruments(host)
+
+
+def openInstruments(host) -> None:
+    """The instrument database (the ticks a close's or an order's price is rounded to), opened
+    before the first line as the cache is, beside the command set's load: a first `positions`
+    opened it, a tenth of its line. One that cannot be opened is said by the first command that
+    needs it."""
+    with contextlib.suppress(Exception):
+        host.idb  # noqa: B018
 
 
 async def restoreQuotes(host) -> None:

@@ -37,11 +37,7 @@ def loadWhatCommandsNeed(host: VUZADevovidEdi, raw: bool = False) -> None:
     startup.mark("imported")
     host.dispatch  # noqa: B018
     host.cache  # noqa: B018
-    # The instrument database (the ticks a close's or an order's price is rounded to), opened now
-    # as the cache is: a first `positions` opened it, a tenth of its line. One that cannot be
-    # opened is said by the first command that needs it.
-    with contextlib.suppress(Exception):
-        host.idb  # noqa: B018
+    startup.openInstruments(host)  # at the start, opened beside the load already
     exact.warmUp(raw)
 
 
