@@ -1,14 +1,15 @@
 """The lines of a large account at the terminal: how long each holds the loop, beside plain peers.
 
 The gateway runs alone in a process of its own (a still market at a fixed clock inside trading
-hours), its account holding N SPY option positions and W working orders of the terminal's client
-(buys of one AAPL and one MSFT in turn, far below the market). The terminal's own host
+hours), its account holding N SPY option positions (each quoted on both sides) and W working
+orders of the terminal's client (buys of one AAPL and one MSFT in turn, far below the market). The terminal's own host
 (`VUZADevovidEdi.gateway`, the client library's pacing on) runs lines as the terminal runs them
 (`Terminal.runLine`, the answer drawn), after what the terminal's start does before the first
 line (the command set loaded, what was built frozen out of the collector's passes): the first
-`positions`, a later one, `orders`, `cancel AAPL*` and `orders` again. For each line: its time, and the loop's longest hold while it
-runs (a task asking to wake every millisecond: how much later than asked it woke), beside the
-idle loop's in the same run. Peers in the same run:
+`positions`, a later one, `orders`, `cancel AAPL*`, `orders` again and `evict *` (a close of
+every position, the other half of the orders still working). For each line: its time, and the
+loop's longest hold while it runs (a task asking to wake every millisecond: how much later than
+asked it woke), beside the idle loop's in the same run. Peers in the same run:
 
 - the first `positions` against a plain client of the library (its own defaults) asking for the
   account's positions (`reqPositionsAsync`) and building, sorting and printing their table with
@@ -46,6 +47,22 @@ def loadavg() -> str:
     return " ".join(f"{x:.2f}" for x in os.getloadavg())
 
 
+async def two_sided(model, count: int) -> list:
+    """`count` SPY options of `model` quoted on both sides (an option bid at nothing cannot be
+    evicted: the line would be refused whole), nearest expirations and strikes first."""
+    market = model.market
+    listed = spy_options(
+        model, sum(2 * len(market.strikesOf("SPY", e)) for e in market.chainOf("SPY")[0])
+    )
+    found = []
+    for ticker in await model.reqTickersAsync(*listed):
+        if ticker.bid > 0 and ticker.ask > 0:
+            found.append(ticker.contract)
+            if len(found) == count:
+                return found
+    raise SystemExit(f"the chain lists fewer than {count} options quoted on both sides")
+
+
 async def serve(count: int, orders: int) -> None:
     """The gateway, its account holding `count` option positions and `orders` working orders of
     client 1; prints its port, serves until killed."""
@@ -61,7 +78,7 @@ async def serve(count: int, orders: int) -> None:
     logger.remove()
     clock = SimClock(CLOCK.replace(tzinfo=EASTERN), frozen=True)
     model = SimBroker(7, clock, clientId=0, cash=1e10)
-    for k, option in enumerate(spy_options(model, count)):
+    for k, option in enumerate(await two_sided(model, count)):
         model.setPosition(option, 1 if k % 3 else -1, 100.0)
     for k in range(orders):
         stock = model.market.underlying("STK", "AAPL" if k % 2 else "MSFT").contract
@@ -152,6 +169,14 @@ async def plain_positions(port: int) -> float:
         ib.disconnect()
 
 
+async def until(condition, what: str) -> None:
+    deadline = time.monotonic() + bounded.WAIT
+    while not condition():
+        if time.monotonic() > deadline:
+            raise bounded.Overran(what, bounded.WAIT)
+        await asyncio.sleep(0.05)
+
+
 def frames(sink: list) -> list[str]:
     return [text.removeprefix("\n") for text in sink]
 
@@ -164,6 +189,7 @@ async def one_size(port: int, count: int, orders: int) -> dict:
     from velkor.cli import VUZADevovidEdi, startup
     from velkor.cli.__main__ import Terminal, loadWhatCommandsNeed
     from velkor.cmds.portfolio.positions import IOpPositions  # noqa: F401  (loaded before timing)
+    from velkor.ordergate import CLOSE_REF
 
     data = os.environ["VELKOR_DATA_DIR"] = tempfile.mkdtemp()
     host = await bounded.within(
@@ -180,11 +206,7 @@ async def one_size(port: int, count: int, orders: int) -> dict:
         # printer).
         loadWhatCommandsNeed(host)
         terminal = Terminal(host, out=io.StringIO())
-        deadline = time.monotonic() + bounded.WAIT
-        while len(host.ib.openTrades()) < orders:
-            if time.monotonic() > deadline:
-                raise bounded.Overran("the working orders", bounded.WAIT)
-            await asyncio.sleep(0.05)
+        await until(lambda: len(host.ib.openTrades()) >= orders, "the working orders")
         # As the terminal's start ends: what it built and loaded leaves the collector's passes.
         gc.freeze()
         startup.freezeSurvivors()
@@ -201,7 +223,14 @@ async def one_size(port: int, count: int, orders: int) -> dict:
             ("orders", "orders"),
             ("cancel AAPL*", "cancel AAPL*"),
             ("orders after the cancel", "orders"),
+            ("evict *", "evict *"),
         ]:
+            if line.startswith("evict"):
+                # the cancels answered first: behind them in the client library's pace, the
+                # eviction's list of the working orders would wait their 11 s
+                await until(
+                    lambda: len(host.ib.openTrades()) <= orders - orders // 2, "the cancels"
+                )
             printed.clear()
             answers = []
             plain_runop = host.runop
@@ -214,6 +243,9 @@ async def one_size(port: int, count: int, orders: int) -> dict:
             got["lines"][name] = await held(terminal.runLine(line))
             host.runop = plain_runop
             answer = answers[-1] if answers else None
+            if line.startswith("evict"):  # its closes, as the host placed them
+                got["closes"] = sum(1 for t in host.ib.trades() if t.order.orderRef == CLOSE_REF)
+                got["evict answer"] = answer
             if line in keys and isinstance(answer, list) and answer:
                 first = "id" if line == "orders" else None
                 columns = [c for c in answer[0] if c != first]
@@ -277,6 +309,11 @@ def main() -> int:
             print(
                 f"{n:>10} {name:<24} {ms(took)} {ms(hold)} {ms(hold - r['idle'])} {shown:>9}"
                 f"   hold target <= {HOLD_TARGET * 1000:g} ms: {met}"
+            )
+        if "closes" in r:
+            print(
+                f"{n:>10} evict * placed {r['closes']} closes of {n} positions"
+                + ("" if r["evict answer"] is None else f" ({r['evict answer']})")
             )
         first = r["lines"]["positions (the first)"][0]
         ratio = first / r["plain positions"]

@@ -3,11 +3,13 @@ caller states."""
 
 import asyncio
 import decimal
+import inspect
 import math
 import random
 import socket
 import sys
 import threading
+import time
 from types import SimpleNamespace
 
 import pytest
@@ -376,6 +378,63 @@ def test_long_work_counts_its_slices():
     # Five 10 ms slices of work: the loop is handed back at the first ask past each, never
     # sooner (however long the machine takes the thread away meanwhile).
     assert support.pace_answers(5, bounds.WAIT) == (5, 0, 0)
+
+
+async def test_lines_gathered_in_turns_give_the_loop_its_turns_between_their_starts():
+    turns = 0
+
+    async def ticking():
+        nonlocal turns
+        while True:
+            turns += 1
+            await asyncio.sleep(0)
+
+    async def run(k: int, seen: list):
+        seen.append(turns)  # the loop's turns so far, as this run starts
+        ends = time.perf_counter() + 0.003  # a start that holds the loop 3 ms
+        while time.perf_counter() < ends:
+            pass
+        await asyncio.sleep(0)
+        return k
+
+    ticker = asyncio.ensure_future(ticking())
+    try:
+        await asyncio.sleep(0)
+        seen = {0.01: [], 1.0: []}
+        for slice, starts in seen.items():
+            runs = [run(k, starts) for k in range(20)]
+            assert await support.gather_in_turns(runs, slice) == list(range(20))
+            assert runs == []  # taken
+    finally:
+        ticker.cancel()
+    # 60 ms of starts: the loop had turns between them in slices of 10 ms, more than in one of 1 s
+    assert len(set(seen[0.01])) >= 3 > len(set(seen[1.0])), seen
+
+
+async def test_lines_gathered_in_turns_end_with_the_gather():
+    started, cancelled = [], []
+
+    async def run(k: int):
+        started.append(k)
+        try:
+            await asyncio.sleep(60)
+        except asyncio.CancelledError:
+            cancelled.append(k)
+            raise
+
+    runs = [run(k) for k in range(5)]
+    unstarted = runs[3:]
+    # a turn before each start: cancelled after the third has started
+    gathering = asyncio.ensure_future(support.gather_in_turns(runs, 0.0))
+    while len(started) < 3:
+        await asyncio.sleep(0)
+    gathering.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await gathering
+    await asyncio.sleep(0)
+    assert started == [0, 1, 2] and sorted(cancelled) == [0, 1, 2]
+    # those not started are closed, never awaited
+    assert [inspect.getcoroutinestate(c) for c in unstarted] == ["CORO_CLOSED"] * 2
 
 
 @pytest.mark.parametrize(

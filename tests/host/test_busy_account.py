@@ -24,7 +24,7 @@ from support.simgateway import (
 import velkor.cmds.ralvonet  # noqa: F401  (the command set loaded before a terminal connects, as the terminal loads it)
 from velkor.cli.terminal.running import settle
 from velkor.cli.host import lines as market_lines, pacing, quote_table
-from velkor.cmds.orders import buy as buy_module
+from velkor.cmds.orders import buy as buy_module, evict as evict_module
 from velkor.helpers import contractForName
 
 # Seconds the lane's subscriptions wait for a line's requests to pause, in the test of where
@@ -593,6 +593,9 @@ LINE_HOLD = 0.25
 # about 0.2 s of CPU, 0.8 s when it looked up each position).
 FIRST_POSITIONS = 10.0
 FIRST_HOLD = 0.6
+# The positions one eviction of the table closes: the calls struck 500 to 599.5 (SPY is at 600,
+# 180 of them are held), every one of them bid, so that none refuses the eviction.
+EVICTED = "SPY*C005*"
 
 
 async def _working_at_gateway(address: str) -> set[int]:
@@ -609,13 +612,34 @@ async def _working_at_gateway(address: str) -> set[int]:
     return {t.order.orderId for t in listed if t.order.clientId == 1}
 
 
+async def _held_at_gateway(address: str) -> dict[int, float]:
+    """The account's positions by contract id as the gateway itself lists them to a plain client."""
+    from ib_async import IB
+
+    host, port = address.rsplit(":", 1)
+    plain = IB()
+    await plain.connectAsync(host, int(port), clientId=9, timeout=WAIT)
+    try:
+        listed = await within(plain.reqPositionsAsync(), "the gateway's positions")
+    finally:
+        plain.disconnect()
+    return {p.contract.conId: p.position for p in listed}
+
+
 @pytest.mark.long
-async def test_no_line_of_a_large_account_holds_the_loop(tmp_path, data_dir, logs):
+async def test_no_line_of_a_large_account_holds_the_loop(tmp_path, data_dir, logs, monkeypatch):
     """Long (about 30 s): an account of 1,000 option positions and 1,000 working orders, lines
     run as the terminal runs them (the answer drawn), the client library's pacing on. The lines
-    that act on many orders at once (a pattern's cancels, `cancel safe`'s of every parent) send
-    what they sent in one step, checked at the gateway: one cancel per order, those orders; each
+    that act on many orders or positions at once (a pattern's cancels, an eviction's closes while
+    500 orders work, `cancel safe`'s of every parent) send what they sent in one step, checked at
+    the gateway: one cancel per order, those orders, a close per position, those positions; each
     order's outcome is said (the last of a thousand leave the library's pace 20 s later)."""
+    from fnmatch import fnmatchcase
+
+    # The rows past the account's 100 lines are quoted by snapshots, at the pace behind the
+    # cancels: that the eviction closes each is asked here, not how soon its quote comes.
+    monkeypatch.setattr(evict_module, "EVICT_WAIT", 30.0)
+
     from velkor.cli.__main__ import Terminal
 
     from support.bounds import loop_hold
@@ -645,16 +669,29 @@ async def test_no_line_of_a_large_account_holds_the_loop(tmp_path, data_dir, log
                 ("orders", "orders"),
                 ("cancel AAPL*", "cancel AAPL*"),
                 ("orders", "orders after the cancel"),
+                (f"evict {EVICTED}", "evict"),
                 ("cancel safe", "cancel safe"),
                 ("orders", "orders after cancel safe"),
             ]:
-                if line == "cancel safe":  # every parent left: the pattern's cancels answered
+                if name == "evict":  # the pattern's cancels answered (the eviction's list of
+                    # the working orders would wait behind them in the library's pace)
                     await within(_until(lambda: len(host.ib.openTrades()) == 500), "the cancels")
                     answers["cancelled"] = len(sent(record, 1, CANCEL_ORDER))
+                    closing = {
+                        item.contract.conId
+                        for item in host.ib.portfolio()
+                        if fnmatchcase(item.contract.localSymbol.replace(" ", ""), EVICTED)
+                    }
+                    placing = len(sent(record, 1, PLACE_ORDER))
+                if line == "cancel safe":  # every parent left: the closes filled
+                    await within(_until(lambda: len(host.ib.openTrades()) == 500), "the closes")
+                    answers["closes"] = len(sent(record, 1, PLACE_ORDER)) - placing
+                    holding = await _held_at_gateway(address)
                     left = await _working_at_gateway(address)
                 holds[name] = (await loop_hold(terminal.runLine(line)))[0]
                 answers[name] = answers[line]
-                assert answers[name], (line, terminal.out.getvalue()[-500:])
+                # an eviction answers nothing: its closes are read at the gateway
+                assert answers[name] or name == "evict", (line, terminal.out.getvalue()[-500:])
             await within(_until(lambda: not host.ib.openTrades()), "the cancels of cancel safe")
             assert await _working_at_gateway(address) == set()
             ids = aapl | left
@@ -666,6 +703,11 @@ async def test_no_line_of_a_large_account_holds_the_loop(tmp_path, data_dir, log
     assert len(aapl) == 500 and not left & aapl and len(left) == 500
     # one cancel per order sent: the gateway read 500 for the pattern, 500 more for the rest
     assert answers["cancelled"] == 500 and len(sent(record, 1, CANCEL_ORDER)) == 1000
+    # a close per position the pattern matched, each position closed at the gateway
+    assert answers["evict"] is None and len(closing) > 100, (answers["evict"], len(closing))
+    assert answers["closes"] == len(closing)
+    assert [conId for conId in closing if holding.get(conId, 0.0) != 0.0] == []
+    assert all(holding[conId] for conId in holding.keys() - closing)
     # the cancels answered, or some on their way
     assert 501 <= len(answers["orders after the cancel"]) <= 1001
     assert first < FIRST_POSITIONS and firstHold < idle + FIRST_HOLD, (first, firstHold)

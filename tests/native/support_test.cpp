@@ -197,6 +197,7 @@ VK_MODULE(_vkcmd_support_test, m) {
     m.def("pformat", [](nb::handle value) { return product::pformat(value); });
     m.def("pformat_in_worker", [](nb::handle value) { return product::pformat_in_worker(value); });
     m.def("pace_answers", &pace_answers);
+    m.def("gather_in_turns", &cmd::gather_in_turns, "runs"_a, "slice"_a);
     m.def(
         "expect_text",
         [](nb::handle value, bool none_allowed) {

@@ -12,15 +12,10 @@
 // loop), which a Ctrl-C cancellation reaches like any other await.
 //
 // Broker work over many orders or positions (a pattern's cancels, an eviction's closes) takes
-// its slice from its module's BULK_TURN, read as the work starts, and starts each slice once the
-// loop gives the turn back, so that what the turn ran (answers, quotes, other clients' work on a
-// busy loop) is not counted against the work's next slice:
-//
-//   product::Pace turns(*vk::seconds_setting("BULK_TURN", {.most = 1.0}));
-//   for (...) {
-//       if (turns.due()) { co_await vk::sleep(0); turns.resume(); }
-//       send(order);
-//   }
+// its slice from its module's BULK_TURN (cmd::bulk_turns, velkor/cmds/kit/turns.hpp, which also
+// starts many lines in such turns) and starts each slice once the loop gives the turn back
+// (`resume()`), so that what the turn ran (answers, quotes, other clients' work on a busy loop)
+// is not counted against the work's next slice.
 #pragma once
 
 #include <chrono>

@@ -47,7 +47,7 @@ class EvictionsMixin(OrdersCore):
         # An option typed under its underlying's root where the broker lists it in another class
         # (SPX's in SPXW) is the position held in that class, unless one is held as typed.
         filed = pattern if wildcard else filedOptionName(pattern)
-        working = self.ib.openTrades()
+        working = _byContract(self.ib.openTrades())
         exact, aliased = [], []
         for item in self.ib.portfolio():
             c = item.contract
@@ -67,7 +67,9 @@ class EvictionsMixin(OrdersCore):
         found = []
         for item in exact or aliased:
             c = item.contract
-            evicting, closes, others = self._closing(working, c.conId, item.position)
+            evicting, closes, others = self._closing(
+                working.get(c.conId, []), c.conId, item.position
+            )
             left = abs(item.position) - evicting
             if left <= 0:
                 logger.warning(
@@ -135,3 +137,19 @@ class EvictionsMixin(OrdersCore):
         (a close in it may have ended since, or one come) is asked for again and waited for.
         ConnectionError when the gateway does not list them."""
         await self.ib.listedSince(self._lineStarted)
+
+
+def _byContract(trades: list) -> dict[int, list]:
+    """The working trades by each contract id they trade (a combination's under each of its legs'),
+    in the order listed: a position is netted against the trades of its own contract, not the
+    whole list (a thousand positions against a thousand working orders was a million looks)."""
+    found: dict[int, list] = {}
+    for trade in trades:
+        contract = trade.contract
+        if contract.secType == "BAG":
+            ids = list(dict.fromkeys(leg.conId for leg in contract.comboLegs or []))
+        else:
+            ids = [contract.conId]
+        for conId in ids:
+            found.setdefault(conId, []).append(trade)
+    return found

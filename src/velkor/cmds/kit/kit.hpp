@@ -6,6 +6,8 @@
 //   helpers.hpp     cmd::helpers, the typed face of velkor.helpers
 //   market_data.hpp cmd::market_data: the symbol check, the ticker set-up, failed fetches
 //   rows.hpp        cmd::rows_sorted, cells_sorted: a table's rows in a frame's order
+//   turns.hpp       cmd::bulk_turns, gather_in_turns: work over many orders or positions, and
+//                   the lines it starts, in turns of the loop of the module's BULK_TURN
 //   words.hpp       cmd::client_id_or_own, the client id word of the snapshot commands;
 //                   cmd::typed_real, typed_whole and their converters: typed numbers by form
 //
@@ -24,4 +26,5 @@
 #include "velkor/cmds/kit/helpers.hpp"
 #include "velkor/cmds/kit/market_data.hpp"
 #include "velkor/cmds/kit/rows.hpp"
+#include "velkor/cmds/kit/turns.hpp"
 #include "velkor/cmds/kit/words.hpp"

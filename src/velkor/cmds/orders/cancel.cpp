@@ -13,7 +13,6 @@
 #include <vector>
 
 #include <velkor/cmds/kit/kit.hpp>
-#include <vk/settings.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -124,12 +123,21 @@ nb::list checkbox(nb::handle state, nb::handle ib) {
 
 // ---- by words ---------------------------------------------------------------------------
 
-void select_by_id(nb::handle state, nb::handle ib, nb::handle id, bool parentsOnly, Selection& selection) {
+// This client's open orders by their ids, in the order listed: a line of a thousand ids looks
+// each up, not through the whole list (a million looks).
+nb::dict own_open_by_id(nb::handle state, nb::handle ib) {
+    nb::dict found;
     for (nb::handle trade : ib.attr("openTrades")()) {
         if (!own(state, trade)) continue;
         nb::object order = trade.attr("order");
-        if (order.attr("orderId").equal(id) && (!parentsOnly || is_parent(order))) selection.add(order);
+        found.attr("setdefault")(order.attr("orderId"), nb::list()).attr("append")(order);
     }
+    return found;
+}
+
+void select_by_id(nb::handle openById, nb::handle id, bool parentsOnly, Selection& selection) {
+    for (nb::handle order : openById.attr("get")(id, nb::make_tuple()))
+        if (!parentsOnly || is_parent(order)) selection.add(order);
 }
 
 void select_by_pattern(nb::handle state, nb::handle ib, nb::object pattern, bool parentsOnly,
@@ -184,12 +192,14 @@ std::vector<std::string> select_by_words(nb::object self, Selection& selection) 
     const bool parentsOnly = vk::contains(words, safe);
     bool anyOther = false;
     std::vector<std::string> endedOnes;
+    nb::object openById;  // listed at the first id
     for (nb::handle word : words) {
         if (word.equal(safe) && nb::isinstance<nb::str>(word)) continue;
         anyOther = true;
         if (nb::isinstance<nb::int_>(word) && !nb::isinstance<nb::bool_>(word)) {
             const std::size_t before = nb::len(selection.orders());
-            select_by_id(state, ib, word, parentsOnly, selection);
+            if (!openById.is_valid()) openById = own_open_by_id(state, ib);
+            select_by_id(openById, word, parentsOnly, selection);
             if (nb::len(selection.orders()) > before) continue;
             if (std::optional<std::string> why = ended(state, ib, word)) {
                 vk::log::warning("{}: nothing to cancel", vk::pystr(*why));
@@ -220,7 +230,7 @@ nb::dict trades_by_order(nb::handle ib) {
 vk::Coro send_cancels(nb::object self, nb::list orders) {
     nb::object ib = self.attr("ib");
     const std::size_t count = nb::len(orders);
-    product::Pace turns(*vk::seconds_setting("BULK_TURN", {.most = 1.0}));
+    product::Pace turns = cmd::bulk_turns();
     nb::object tradeOf;  // read once the loop has had a turn
     std::size_t sent = 0;
     for (std::size_t i = 0; i < count; ++i) {

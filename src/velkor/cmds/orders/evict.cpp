@@ -132,7 +132,13 @@ vk::Coro run(nb::object self) {
         for (nb::handle submission : unsent) submission.attr("close")();
     });
     vk::AtExit dropUnsent(closeAll, pending);
+    // A thousand positions whose quotes stand are looked at without a wait: in turns of the loop.
+    product::Pace turns = cmd::bulk_turns();
     for (nb::handle triple : positions) {
+        if (turns.due()) {
+            co_await vk::sleep(0);
+            turns.resume();
+        }
         nb::object contract = triple[0];
         nb::object held = triple[1];
         nb::object key = helpers.attr("lookupKey")(contract);
@@ -197,7 +203,7 @@ vk::Coro run(nb::object self) {
 
     if (nb::len(pending) == 0) co_return nb::none();
     // `buy` logs each order it sends; one it could not send is named here.
-    product::log_unsent(sym, co_await vk::import("asyncio").attr("gather")(*pending));
+    product::log_unsent(sym, co_await cmd::gather_in_turns(pending, cmd::bulk_turn()));
     co_return nb::none();
 }
 
@@ -215,6 +221,9 @@ VK_MODULE(evict, m) {
     // Seconds to wait for a position's bid and ask (then the whole eviction is refused), and
     // for an option's model delta (then that option is left out).
     m.attr("EVICT_WAIT") = nb::float_(5.0);
+    // Seconds of the loop one turn of the work over many positions (their looks, their closes'
+    // starts) may take before the loop gets its turn.
+    m.attr("BULK_TURN") = nb::float_(0.01);
     nb::object floatType = nb::borrow(vk::builtin("float"));
     const nb::object real = cmd::number_converter(vk::kFiniteReal);
     cmd::Command(m, "IOpPositionEvict", {"evict"})

@@ -377,7 +377,7 @@ vk::Coro place_orders(nb::object self, const Run& run) {
         const char* algo = vk::str(name).rfind("SPXW", 0) == 0 ? "PRTMKT" : "AF";
         placement.append(self.attr("runoplive")("buy", nb::str("{} {} {}").format(name, qty, algo)));
     }
-    nb::object placed = co_await vk::import("asyncio").attr("gather")(*placement);
+    nb::object placed = co_await cmd::gather_in_turns(placement, cmd::bulk_turn());
     vk::log::info("Placed results: {}", product::pformat(nb::list(placed)));
     product::log_unsent(run.symbol, placed);
     co_return nb::bool_(true);
@@ -427,6 +427,8 @@ bool not_negative(double value) {
 VK_MODULE(fast, m) {
     // Seconds to wait for each planned option's two-sided quote before refusing every order.
     m.attr("FAST_QUOTE_WAIT") = nb::float_(5.0);
+    // Seconds of the loop one turn of the plan's order starts may take before the loop gets its turn.
+    m.attr("BULK_TURN") = nb::float_(0.01);
     // Passes a run of strikes may take to reach its first strike before it gives up.
     m.attr("FAST_MAX_PASSES") = nb::int_(1000);
     // Passes the spending plan may take (each adds at most 3, 2 and 1 contracts per strike)

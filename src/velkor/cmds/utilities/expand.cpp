@@ -2,7 +2,8 @@
 //
 // Each word is expanded by halvix.expand before anything runs; the product is walked like an
 // odometer (the last word fastest) and every line goes through the host's dispatcher, all
-// gathered together. Results come back in combination order. One line can start any number
+// gathered together, started in turns of at most BULK_TURN seconds of the loop. Results come
+// back in combination order. One line can start any number
 // of commands (orders included), so the module settings MAX_COMBINATIONS and MAX_TEXT_LENGTH
 // bound a request; both are checked on the counted sizes of the expansions, before any line or
 // alternative is made.
@@ -129,12 +130,12 @@ vk::Coro run(nb::object self) {
     // Each line's refusal is said naming it: the list answered shows them unnamed, or not at all
     // when the expansion runs unattended itself.
     for (const auto& [word, args] : lines) runs.append(self.attr("runopunattended")(word, args));
-    const nb::object gathered = vk::import("asyncio").attr("gather")(*runs);
 
     nb::object results;
     std::optional<nb::python_error> failure;
     try {
-        results = co_await gathered;
+        // A thousand lines (orders among them) started in turns of the loop, not in one.
+        results = co_await cmd::gather_in_turns(runs, cmd::bulk_turn());
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;  // a cancellation passes through
         failure.emplace(std::move(e));
@@ -154,6 +155,8 @@ VK_MODULE(expand, m) {
     // Settings, read at each run: the command lines one request may start, and their characters.
     m.attr("MAX_COMBINATIONS") = kDefaultMaxCombinations;
     m.attr("MAX_TEXT_LENGTH") = kDefaultMaxTextLength;
+    // Seconds of the loop one turn of the lines' starts may take before the loop gets its turn.
+    m.attr("BULK_TURN") = nb::float_(0.01);
     cmd::Command(m, "IOpExpand", {"expand"})
         .doc(kHelp)
         .gateway()

@@ -12,6 +12,8 @@ import velkor.cmds.base
 
 EVICT_WAIT: float = 5.0
 
+BULK_TURN: float = 0.01
+
 @dataclasses.dataclass
 class IOpPositionEvict(velkor.cmds.base.IOp):
     """

@@ -12,6 +12,8 @@ import velkor.cmds.base
 
 FAST_QUOTE_WAIT: float = 5.0
 
+BULK_TURN: float = 0.01
+
 FAST_MAX_PASSES: int = 1000
 
 FAST_MAX_PLAN_PASSES: int = 10000

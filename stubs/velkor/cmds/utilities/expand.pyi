@@ -14,6 +14,8 @@ MAX_COMBINATIONS: int = 1000
 
 MAX_TEXT_LENGTH: int = 1000000
 
+BULK_TURN: float = 0.01
+
 @dataclasses.dataclass
 class IOpExpand(velkor.cmds.base.IOp):
     """
