@@ -50,22 +50,10 @@ cmd::Cell id_text(const cmd::Cell& v) {
     return cmd::Cell::text(text(nb::str(vk::builtin("int")(value))));
 }
 
-cmd::Cell detail_cell(const cmd::Cell& v) {
-    return v.missing() ? cmd::Cell::text("") : v;
-}
-
 // float(v) of the interpreter, without it for a cell that holds a real.
 double as_float(const cmd::Cell& v) {
     if (v.kind() == cmd::Cell::Real) return v.as_real();
     return nb::cast<double>(vk::builtin("float")(v.value()));
-}
-
-cmd::Cell money_cell(const cmd::Cell& v) {
-    return cmd::Cell::text(v.missing() ? "" : cmd::money_text(as_float(v)));
-}
-
-cmd::Cell quantity_cell(const cmd::Cell& v) {
-    return cmd::Cell::text(v.missing() ? "" : cmd::quantity_text(as_float(v)));
 }
 
 // The cell as the printed table shows it: nothing for a missing one.
@@ -79,6 +67,50 @@ halvix::Line printed_line(const cmd::Cell& v) {
         default:
             return halvix::cell_text(v.value());
     }
+}
+
+// How a column's cells are shown: as held, or as the display text of an id, a price (nothing
+// when missing), money or a quantity.
+enum class Shown : unsigned char { AsHeld, Id, Detail, Money, Quantity };
+
+// A cell of `column` shown `how`: its printed line and, when `value` is given, the answer's value.
+class Showing {
+  public:
+    void operator()(const cmd::Cell& v, Shown how, halvix::Column& column, nb::object* value) const {
+        switch (how) {
+            case Shown::Id:
+                return text(id_text(v).as_text(), column, value);
+            case Shown::Money:
+                if (v.missing()) break;
+                return text(cmd::money_text(as_float(v)), column, value);
+            case Shown::Quantity:
+                if (v.missing()) break;
+                return text(cmd::quantity_text(as_float(v)), column, value);
+            case Shown::Detail:
+                if (v.missing()) break;
+                [[fallthrough]];
+            case Shown::AsHeld:
+                column.add(printed_line(v));
+                if (value != nullptr) *value = v.value();
+                return;
+        }
+        column.add(halvix::object_text("", 0));
+        if (value != nullptr) *value = blank_;
+    }
+
+  private:
+    void text(const std::string& shown, halvix::Column& column, nb::object* value) const {
+        column.add(halvix::object_text(shown));
+        if (value != nullptr) *value = shown.empty() ? nb::object(blank_) : nb::object(vk::pystr(shown));
+    }
+
+    nb::str blank_{""};
+};
+
+// A row's cell at `place`; missing past the row's own cells (a column it lacks).
+const cmd::Cell& cell_at(const Cells& row, std::size_t place) {
+    static const cmd::Cell missing;
+    return place < row.size() ? row[place] : missing;
 }
 
 // numpy's sum of the numbers, NaN counted as nothing (pairwise: the bits the frame's sum had).
@@ -114,20 +146,14 @@ Totalled totalled(const std::vector<std::string>& columns, const std::vector<nb:
     for (const char* column : kDetailCols) detail.push_back(place(column));
     const std::size_t conId = place("conId"), position = place("position");
 
-    std::vector<Cells> table;  // every row, then the Total row
-    table.reserve(rows.size() + 1);
-    for (const Cells* row : rows) {
-        Cells& copy = table.emplace_back(*row);
-        copy.resize(place.size());
-        copy[percent] = cmd::Cell::real(copy[percent].number());
-    }
+    // Each figure read where the row holds it; a row's `%` as a number (a text there is none).
     Cells total(place.size());
     for (std::size_t i = 0; i < shown; ++i) total[i] = cmd::Cell::real(kNaN);
     bool allNonZero = true;
     for (const std::size_t column : totalled) {
         std::vector<double> numbers;
-        numbers.reserve(table.size());
-        for (const Cells& row : table) numbers.push_back(row[column].number());
+        numbers.reserve(rows.size());
+        for (const Cells* row : rows) numbers.push_back(cell_at(*row, column).number());
         const double sum = sum_of(std::move(numbers));
         total[column] = cmd::Cell::real(sum);
         allNonZero = allNonZero && sum != 0.0;
@@ -136,48 +162,68 @@ Totalled totalled(const std::vector<std::string>& columns, const std::vector<nb:
     const double totalValue = total[value].number(), totalCost = total[cost].number();
     if (allNonZero && totalValue + totalCost != 0.0)
         total[percent] = cmd::Cell::real((totalValue - totalCost) / ((totalValue + totalCost) / 2) * 100);
-    table.push_back(std::move(total));
+    const std::size_t count = rows.size() + 1;  // every row, then the Total row
+    auto row_at = [&](std::size_t r) -> const Cells& { return r < rows.size() ? *rows[r] : total; };
 
     // `w%`: each row's percent weighted by its share of the total cost (signed as that total);
     // zeros when the total cost is zero or no number.
     std::vector<double> weights;
-    for (const Cells& row : table) {
-        const double weight = std::fabs(totalCost) > 0
-                                  ? row[percent].number() * std::fabs(row[cost].number()) / totalCost
-                                  : 0.0;
+    for (std::size_t r = 0; r < count; ++r) {
+        const Cells& row = row_at(r);
+        const double weight =
+            std::fabs(totalCost) > 0
+                ? cell_at(row, percent).number() * std::fabs(cell_at(row, cost).number()) / totalCost
+                : 0.0;
         weights.push_back(weight);
     }
     if (std::fabs(totalCost) > 0) weights.back() = sum_of({weights.begin(), weights.end() - 1});
-    for (std::size_t i = 0; i < table.size(); ++i) table[i][weighted] = cmd::Cell::real(weights[i]);
+
+    std::vector<Shown> how(shown, Shown::AsHeld);
+    auto shown_as = [&](std::size_t column, Shown way) {
+        if (column < shown) how[column] = way;
+    };
+    for (const std::size_t column : detail) shown_as(column, Shown::Detail);
+    for (const std::size_t column : simple) shown_as(column, Shown::Money);
+    shown_as(position, Shown::Quantity);
+    shown_as(conId, Shown::Id);
 
     nb::list keys;
     for (std::size_t i = 0; i < shown; ++i) keys.append(nb::str(names[i].c_str()));
+    nb::dict blank;  // a record's keys in the columns' order, each row's copied from it
+    for (const nb::handle key : keys) blank[key] = nb::none();
     halvix::TextTable& printed = out.printed;
     printed.index.add({});
     for (const nb::object& label : labels) printed.index.add(halvix::line_of(text(nb::str(label))));
     printed.index.add(halvix::line_of("Total"));
     printed.columns.resize(shown);
     for (std::size_t i = 0; i < shown; ++i) {
-        printed.columns[i].lines.reserve(table.size() + 1);
+        printed.columns[i].lines.reserve(count + 1);
         printed.columns[i].add(halvix::line_of(names[i]));
     }
-    for (std::size_t r = 0; r < table.size(); ++r) {
-        Cells& row = table[r];
+    const Showing show;
+    std::vector<nb::object> values(shown);
+    for (std::size_t r = 0; r < count; ++r) {
+        const Cells& row = row_at(r);
+        const cmd::Cell percentCell = cmd::Cell::real(cell_at(row, percent).number());
+        const cmd::Cell weightCell = cmd::Cell::real(weights[r]);
         if (way.shown != nullptr && r < way.at->size()) {
             const std::size_t from = (*way.at)[r] + 1;  // past the header
-            for (std::size_t i = 0; i < shown; ++i)
-                printed.columns[i].add(i == weighted ? printed_line(money_cell(row[weighted]))
-                                                     : way.shown->columns[i].lines[from]);
+            for (std::size_t i = 0; i < shown; ++i) {
+                if (i == weighted)
+                    show(weightCell, how[i], printed.columns[i], nullptr);
+                else
+                    printed.columns[i].add(way.shown->columns[i].lines[from]);
+            }
             continue;
         }
-        row[conId] = id_text(row[conId]);
-        for (const std::size_t column : detail) row[column] = detail_cell(row[column]);
-        for (const std::size_t column : simple) row[column] = money_cell(row[column]);
-        row[position] = quantity_cell(row[position]);
-        for (std::size_t i = 0; i < shown; ++i) printed.columns[i].add(printed_line(row[i]));
-        if (!way.answered) continue;
-        nb::dict record;  // in the columns' order
-        for (std::size_t i = 0; i < shown; ++i) record[keys[i]] = row[i].value();
+        const bool answered = way.answered;
+        for (std::size_t i = 0; i < shown; ++i) {
+            const cmd::Cell& v = i == weighted ? weightCell : (i == percent ? percentCell : cell_at(row, i));
+            show(v, how[i], printed.columns[i], answered ? &values[i] : nullptr);
+        }
+        if (!answered) continue;
+        nb::dict record = nb::borrow<nb::dict>(blank.attr("copy")());
+        for (std::size_t i = 0; i < shown; ++i) record[keys[i]] = std::move(values[i]);
         out.records.append(record);
     }
     for (const nb::object& label : labels) out.labels.append(label);
