@@ -309,29 +309,30 @@ async def test_a_fault_in_the_model_is_answered_and_the_market_serves_on(
 async def test_a_reply_that_fails_ends_its_own_order_alone(
     sim_gateway, ib, connect, monkeypatch, logs, stepping
 ):
-    """The replies due while the market steps wait for its end. One of them failing once lost
-    the others (their orders stayed PendingSubmit, their clients never answered) and broke the
-    step; each now runs on its own, in its request's context, as a callback of the loop does.
-    Its own order, which its client waits for, ends with an error (it once stayed unanswered
-    between steps too)."""
+    """The replies due while the market steps wait for its end (those of orders in a group:
+    an order alone is answered at once). One of them failing once lost the others (their
+    orders stayed PendingSubmit, their clients never answered) and broke the step; each now
+    runs on its own, in its request's context, as a callback of the loop does. Its own order,
+    which its client waits for, ends with an error (it once stayed unanswered between steps
+    too)."""
     other = await connect(2)
     model = sim_gateway.model
     submit, seen = model._submit, []
 
-    def failing(trade):
+    def failing(trade, work=True):
         request = CURRENT.get()  # the request the reply answers
         seen.append((trade.order.clientId, request and request.reqId))
         if trade.order.clientId == 1:
             raise RuntimeError("an internal detail")
-        submit(trade)
+        submit(trade, work)
 
     monkeypatch.setattr(model, "_submit", failing)
     (spy,) = await ib.qualifyContractsAsync(Stock("SPY", "SMART", "USD"))
     model.reqMktData(spy)  # a quote the step tells, in a piece of its own
     work = model.stepping(1) if stepping else iter([None])
     next(work)  # stepping: the market has moved, its quote is still to be told
-    lost = ib.placeOrder(spy, LimitOrder("BUY", 1, 100.0))
-    kept = other.placeOrder(spy, LimitOrder("BUY", 2, 100.0))
+    lost = ib.placeOrder(spy, LimitOrder("BUY", 1, 100.0, ocaGroup="one"))
+    kept = other.placeOrder(spy, LimitOrder("BUY", 2, 100.0, ocaGroup="two"))
     await settle(sim_gateway, ib, other)
     if stepping:
         assert lost.orderStatus.status == kept.orderStatus.status == "PendingSubmit"
@@ -345,6 +346,41 @@ async def test_a_reply_that_fails_ends_its_own_order_alone(
     assert "internal detail" not in text
     assert [o.orderStatus.status for o in model.trades()] == ["Cancelled", "Submitted"]
     assert any("internal detail" in str(r.exception) for r in logs if r.level == "ERROR")
+
+
+async def test_an_order_alone_placed_as_the_market_steps_is_answered_before_the_steps_end(
+    sim_gateway, ib
+):
+    """An order placed while a step figures the account's lines once waited for the step's
+    end (its checks would have made the rest of the step at once): it is judged now against
+    the account's last figures, whole, as a broker's risk check is, and answered at once. One
+    those figures cannot carry is refused at once; one taken works from the step's end, at the
+    quotes the step told, and its fill is booked on the step's figures."""
+    model = sim_gateway.model
+    expiries, strikes, _ = model.market.chains["SPY"]
+    for strike in strikes[:60]:  # lines enough for the step to figure them in several pieces
+        for right in "CP":
+            model.setPosition(model.market.option("SPY", expiries[2], right, strike), 1, 100.0)
+    (spy,) = await ib.qualifyContractsAsync(Stock("SPY", "SMART", "USD"))
+    model.reqMktData(spy)
+    last = model._account()
+    work = model.stepping(1)
+    while model._aside is None or model._aside.valued < len(model._aside.options):
+        next(work)  # the market has moved; the step figures its lines beside the last ones
+    taken = ib.placeOrder(spy, LimitOrder("BUY", 10, 2000.0))
+    refused = ib.placeOrder(spy, LimitOrder("BUY", 10_000, 2000.0))
+    await settle(sim_gateway, ib)
+    assert model._stepping and model._aside.todo  # the checks made none of the step's lines
+    assert model._availableFunds() == last["AvailableFunds"]  # the last figures, whole
+    assert (taken.orderStatus.status, taken.orderStatus.filled) == ("Submitted", 0.0)
+    assert refused.orderStatus.status == "Cancelled"
+    assert [e[:2] for e in ib.errorsSeen] == [(refused.order.orderId, 201)]
+    for _ in work:
+        pass
+    await settle(sim_gateway, ib)
+    assert taken.orderStatus.status == "Filled"
+    assert taken.fills[0].execution.price == model.ticker(spy).ask  # the quote the step told
+    assert model._account() == model._figureAccount()  # booked on the step's own figures
 
 
 async def test_a_cancel_that_fails_ends_its_order_with_the_error(

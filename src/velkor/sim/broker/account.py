@@ -11,6 +11,11 @@ a change adds up again from its own place on, to the very figures a fresh sum in
 order gives. A fill in an account of thousands of positions figures one line and
 one right of one group of options; a market step figures every line, in one valuation of the options
 (`_figuringLines` is a generator, so that the gateway can give its loop turns between lines).
+
+A new state of the market's lines is figured beside the account's own (`_Aside`) and set in a
+piece of its own at the end, so that what reads the account while a step figures it (an order's
+checks, in the gateway) reads the last figures whole, as a broker's risk check reads its last
+figures, instead of figuring the rest of the step at once (`_readsLastFigures`).
 """
 
 from __future__ import annotations
@@ -31,7 +36,7 @@ from ib_async import (
 )
 
 from . import margin
-from .common import _Answered, _Holding, _multiplier
+from .common import Area, _Answered, _Holding, _multiplier
 from .market_data import VALUED_TOGETHER
 from .sums import RunningSum
 
@@ -48,6 +53,7 @@ SUMS = "values shares gross unrealized unrealizedAll variation realized daily".s
 # Lines figured together: a piece of a step's work (a millisecond or two) between two of which
 # the gateway may give its loop a turn (options are valued VALUED_TOGETHER at a time).
 _FIGURED_TOGETHER = 50
+_SET_TOGETHER = 500  # lines set in the account a piece (a line's setting costs a tenth as much)
 _NO_SHARES = (math.nan,) * len(SUMS)  # a new line's shares are all set
 
 
@@ -67,7 +73,23 @@ class _Line:
         self.daily, self.pnl, self.sums = daily, pnl, sums
 
 
-class AccountMixin:
+class _Aside:
+    """The lines of a new state of the market, figured beside the account's own: the options
+    valued so far, the holdings still to figure and the lines figured (those that changed),
+    set in the account together once all are figured. A step's pieces and a read that cannot
+    wait (`_freshLines`) make progress on the same one."""
+
+    __slots__ = ("state", "options", "valued", "todo", "pending", "symbols", "setting", "done")
+
+    def __init__(self, state: tuple, options: list[Contract], todo: list[int]):
+        self.state, self.options, self.valued = state, options, 0
+        self.todo = todo[::-1]  # taken from the end, in the holdings' order
+        self.pending: list[tuple[int, _Line]] = []
+        self.symbols: set[str] = set()  # of the lines figured, set or still to set
+        self.setting = self.done = False
+
+
+class AccountMixin(Area):
     """Holdings by conId, account values, portfolio, positions and P&L."""
 
     def _initState(self) -> None:
@@ -80,6 +102,11 @@ class AccountMixin:
         self._linesOf: tuple | None = None  # the state of the market the lines are of
         self._stale: set[int] = set()  # lines to figure again within that state
         self._unpublished: set[int] = set()  # lines changed since the last publication
+        self._aside: _Aside | None = None  # a new state's lines being figured beside these
+        # the lines were those of the market's state when the step in progress began, nothing
+        # held or marked having changed since: what reads the account reads them meanwhile
+        self._lastFigures = False
+        self._lastValues: tuple | None = None  # the account's values when the step began, whole
         self._linesChanged = 0
         self._optionsOn: dict[int, set[int]] = {}  # an underlying -> its options held
         self._legBases: dict[int, tuple] = {}
@@ -165,24 +192,89 @@ class AccountMixin:
     def _lineState(self) -> tuple:
         return (self._quoteState(), self.clock.now().date())
 
+    def _stepBegins(self) -> None:
+        super()._stepBegins()
+        self._lastFigures = (
+            self._linesOf == self._lineState() and not self._stale and not self._changedHoldings
+        )
+        figured = self._figured
+        whole = figured is not None and figured[0] == (self._linesOf, self._linesChanged, self.cash)
+        self._lastValues = figured if self._lastFigures and whole else None
+
+    def _readsLastFigures(self) -> bool:
+        """Whether what reads the account now reads its last figures as they stand: while a
+        market step figures a new state of its lines beside them (before it sets them), when
+        they were up to date as the step began and no holding or mark has changed since."""
+        return (
+            self._lastFigures
+            and self._stepping
+            and not self._stale
+            and not self._changedHoldings
+            and (self._aside is None or not self._aside.setting)
+        )
+
+    def _readsAtOnce(self) -> bool:
+        """Whether reading the account now costs about a piece of a step in progress, not the
+        rest of the step: no step, the last figures read (`_readsLastFigures`), or the step's
+        lines figured (set now, at most, and its margin figured as it is read)."""
+        aside = self._aside
+        return (
+            not self._stepping
+            or self._readsLastFigures()
+            or (aside.setting if aside is not None else self._lineState() == self._linesOf)
+        )
+
     def _freshLines(self) -> None:
-        """Brings every line up to date."""
-        for _ in self._figuringLines():
+        """Brings every line up to date (but while a step figures them beside the last figures,
+        which are read as they stand: `_readsLastFigures`). The margin is figured as it is
+        read, of the symbols read."""
+        if self._readsLastFigures():
+            return
+        for _ in self._figuringLinesAlone():
             pass
 
+    def _freshLinesOf(self, symbols) -> None:
+        """`_freshLines` for a read of the lines of `symbols` alone (every one's when None):
+        while a step sets its lines, those of other symbols are up to date already."""
+        aside = self._aside
+        if (
+            symbols is None
+            or aside is None
+            or not aside.setting
+            or self._stale
+            or self._changedHoldings
+            or not aside.symbols.isdisjoint(symbols)
+        ):
+            self._freshLines()
+
     def _figuringLines(self) -> Iterator[None]:
-        """Brings every line up to date, a piece of work between two yields: the options of a
-        new state of the market valued together, then the lines, a few at a time."""
+        """Brings every line up to date, a piece of work between two yields, then the margin's
+        figures of what changed, so that the next read adds kept figures only."""
+        yield from self._figuringLinesAlone()
+        yield from self._margin.figuring()
+
+    def _figuringLinesAlone(self) -> Iterator[None]:
+        """The lines of `_figuringLines`: the options of a new state of the market valued
+        together, then the lines, a few at a time, figured beside the account's own and set
+        together; then what changed since, in place."""
+        aside = self._aside
+        if aside is not None and not aside.setting and aside.state != self._lineState():
+            aside = self._aside = None  # of a market moved on since (its step cut short)
+        if aside is not None:
+            yield from self._figuringAside(aside)  # the one in progress, from where it stands
         state = self._lineState()
-        if state != self._linesOf:
-            self._linesOf = state
-            self._stale = set(self._holdings)
+        if self._aside is None and state != self._linesOf:
+            if self._stale or self._changedHoldings:
+                self._lastFigures = False  # the last figures are not whole: none are read
             options = [
                 h.contract for h in self._holdings.values() if h.contract.secType in ("OPT", "FOP")
             ]
-            for start in range(0, len(options), VALUED_TOGETHER):
-                self._markOptions(options[start : start + VALUED_TOGETHER])
-                yield
+            aside = self._aside = _Aside(state, options, list(self._holdings))
+            # every line is figured in the new state: what was stale or changed in the last one
+            # is among them, and what changes from now on is figured again once they are set
+            self._stale = set()
+            self._changedHoldings.clear()
+            yield from self._figuringAside(aside)
         while self._stale or self._changedHoldings:
             self._stale |= self._changedHoldings
             self._changedHoldings.clear()
@@ -196,7 +288,31 @@ class AccountMixin:
         # Empty, but a set keeps the table it grew to (every holding, at a new state of the
         # market), and each look at it walks that table: let it go.
         self._stale.clear()
-        yield from self._margin.figuring()
+
+    def _figuringAside(self, aside: _Aside) -> Iterator[None]:
+        """An `_Aside`'s work from where it stands (a step's, or a read's that finishes it)."""
+        while aside.valued < len(aside.options):
+            start = aside.valued
+            aside.valued = start + VALUED_TOGETHER
+            self._markOptions(aside.options[start : aside.valued])
+            yield
+        while aside.todo:
+            looks, today = self._looks(), self.clock.now().date()
+            for _ in range(min(_FIGURED_TOGETHER, len(aside.todo))):
+                conId = aside.todo.pop()
+                line = self._newLine(conId, looks, today)
+                if line is not None:
+                    aside.pending.append((conId, line))
+                    aside.symbols.add(line.item.contract.symbol)
+            yield
+        aside.setting, self._lastFigures = True, False
+        while aside.pending:
+            for _ in range(min(_SET_TOGETHER, len(aside.pending))):
+                self._setLine(*aside.pending.pop())
+            yield
+        if not aside.done:
+            aside.done = True
+            self._linesOf, self._aside = aside.state, None
 
     def _line(self, conId: int) -> _Line:
         """A holding's line, up to date."""
@@ -205,7 +321,12 @@ class AccountMixin:
     def _upToDate(self) -> dict[int, _Line]:
         """Every holding's line, up to date (the market's state is read once, not once a line:
         reading it costs more than taking a line)."""
-        if self._stale or self._changedHoldings or self._lineState() != self._linesOf:
+        if (
+            self._stale
+            or self._changedHoldings
+            or self._aside is not None
+            or self._lineState() != self._linesOf
+        ):
             self._freshLines()
         return self._lines
 
@@ -224,6 +345,14 @@ class AccountMixin:
         return base
 
     def _figureLine(self, conId: int, looks: dict, today) -> None:
+        self._stale.discard(conId)
+        self._changedHoldings.discard(conId)
+        line = self._newLine(conId, looks, today)
+        if line is not None:
+            self._setLine(conId, line)
+
+    def _newLine(self, conId: int, looks: dict, today) -> _Line | None:
+        """A holding's line in the market's state of `looks`; None when it is the line held."""
         held = self._holdings[conId]
         held.startDay(today)
         contract = held.contract
@@ -241,13 +370,9 @@ class AccountMixin:
             close,
             under,
         )
-        self._stale.discard(conId)
-        self._changedHoldings.discard(conId)
         line = self._lines.get(conId)
         if line is not None and line.figures == figures:
-            return
-        if und is not None:
-            self._optionsOn.setdefault(und.conId, set()).add(conId)
+            return None
         position, mult = held.position, _multiplier(contract)
         value = position * mark * mult
         item = PortfolioItem(
@@ -285,28 +410,41 @@ class AccountMixin:
             held.realized,
             daily,
         )
-        self._lines[conId] = _Line(figures, item, leg, daily, pnl, sums)
+        return _Line(figures, item, leg, daily, pnl, sums)
+
+    def _setLine(self, conId: int, line: _Line) -> None:
+        """Sets a holding's line in the account: its sums, its margin leg, and what is told."""
+        held = self._lines.get(conId)
+        und = self._legBase(line.item.contract)[0] if held is None else None
+        if und is not None:  # a holding's underlying is noted with its first line
+            self._optionsOn.setdefault(und.conId, set()).add(conId)
+        self._lines[conId] = line
         place = self._places[conId]
         # A share as it was is not set again, so that a sum no line moved (the realized P&L of
         # a market step) is not added up again: a zero of the other sign leaves a sum's bits.
-        was = line.sums if line is not None else _NO_SHARES
-        for running, share, before in zip(self._sumsInOrder, sums, was):
+        was = held.sums if held is not None else _NO_SHARES
+        for running, share, before in zip(self._sumsInOrder, line.sums, was):
             if share != before:
                 running[place] = share
-        self._margin.set(conId, place, leg)
+        self._margin.set(conId, place, line.leg)
         self._unpublished.add(conId)
         self._linesChanged += 1
 
     # ------------------------------------------------------------------ margin and funds
 
     def _leg(self, contract: Contract, position: float) -> margin.Leg:
-        """A holding as an order would leave it, as margin sees it."""
+        """A holding as an order would leave it, as margin sees it: at the marks of its line
+        while the last figures are read (`_readsLastFigures`), beside the others of them."""
         und, broad, futureMargin = self._legBase(contract)
-        under = 0.0 if und is None else self._mark(und)
+        line = self._lines.get(contract.conId) if self._readsLastFigures() else None
+        if line is not None:
+            mark, under = line.figures[6], line.figures[8]
+        else:
+            mark, under = self._mark(contract), 0.0 if und is None else self._mark(und)
         return margin.Leg(
             contract,
             position,
-            self._mark(contract),
+            mark,
             _multiplier(contract),
             under,
             broad,
@@ -336,7 +474,7 @@ class AccountMixin:
 
     def _marginOfLegs(self, moves: list[tuple[Contract, float]], symbols=None):
         """`_marginWith` of the contracts the orders move (contract, signed quantity), in order."""
-        self._freshLines()
+        self._freshLinesOf(symbols)
         changed: dict[int, list] = {}  # conId -> [contract, position, place]
         for leg, amount in moves:
             found = changed.get(leg.conId)
@@ -402,12 +540,31 @@ class AccountMixin:
         return after - before + premium, after - before
 
     def _availableFunds(self) -> float:
-        """Available funds as the account reports them (a value a test fixed included)."""
+        """Available funds as the account reports them (a value a test fixed included): while
+        a market step is in progress, the last figured until the step figures its own
+        (`_lastAccount`)."""
         fixed = self._accountOverrides.get("AvailableFunds")
         try:
-            return float(fixed) if fixed is not None else self._account()["AvailableFunds"]
+            return float(fixed) if fixed is not None else self._lastAccount()["AvailableFunds"]
         except ValueError:
-            return self._account()["AvailableFunds"]
+            return self._lastAccount()["AvailableFunds"]
+
+    def _lastAccount(self) -> dict[str, float]:
+        """The account's values last figured, while a market step in progress has not figured
+        its own (its lines set, their margin being figured) and nothing held or paid changed
+        since the step began, as a broker's risk check reads its last figures; else
+        `_account`'s. They stay whole: the step moves the marks, never what is held."""
+        last = self._lastValues
+        if (
+            last is not None
+            and self._stepping
+            and self._figured is last
+            and last[0][2] == self.cash
+            and not self._stale
+            and not self._changedHoldings
+        ):
+            return dict(last[1])
+        return self._account()
 
     # ------------------------------------------------------------------ account values
 

@@ -43,7 +43,7 @@ class BrokerCore(Area):
     """What every area stands on. An area keeps its own state: it extends `_initState` (and
     `_clearOverrides` for exact values a test set), calling `super()` first. The areas provide
     `_refreshingTickers`, `_publishing`, `_settlingExpired`, `_actingOnDeficit` and `_workOpenOrders`, which a market
-    move runs in turn, and `_replyHeld`, which answers what waited for the move's end.
+    move runs in turn (after `_stepBegins`), and `_replyHeld`, which answers what waited for the move's end.
 
     A market move is a generator of its pieces of work (`stepping`, `_refreshing`): the
     in-process face runs it through at once, the gateway a slice at a time with turns of its
@@ -74,6 +74,10 @@ class BrokerCore(Area):
 
     def _initState(self) -> None:
         pass
+
+    def _stepBegins(self) -> None:
+        """A market step is about to move the market (an area notes what it stood at)."""
+        super()._stepBegins()
 
     def __repr__(self) -> str:
         return f"<SimBroker seed={self.market.seed} account={self.account} connected={self._connected}>"
@@ -127,6 +131,7 @@ class BrokerCore(Area):
         time."""
         self._stepping = True
         try:
+            self._stepBegins()
             self.market.step(seconds)
             yield from self._refreshing()
         finally:

@@ -81,8 +81,14 @@ class Area:
     _noteTimeInForce: Callable[[Trade], None]
     _noteAuction: Callable[..., None]
     _refresh: Callable[[], None]
+    _stepping: bool
+    _readsAtOnce: Callable[[], bool]
+    _children: Callable[[Trade], list[Trade]]
 
     def _initState(self) -> None:
+        pass
+
+    def _stepBegins(self) -> None:
         pass
 
 

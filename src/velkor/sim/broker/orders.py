@@ -26,6 +26,7 @@ from ib_async import (
 from loguru import logger
 
 from .common import Area
+from .timing import IMMEDIATE, _tif
 from .refusals import (
     CANNOT_MODIFY_FILLED,
     DUPLICATE_ORDER_ID,
@@ -410,14 +411,42 @@ class OrdersMixin(Area):
         """A reply whose turn comes while the market steps waits for the step's end (so does a
         cancel): run between its pieces, it would work an order at a quote not yet told (its
         fill told before the quote), or end it before the step worked it at a quote told
-        already. One that fails is said and answered (`_replyFailed`); the next runs on."""
+        already. A new order alone (no parent, group or attached orders; not immediate) is
+        answered at once all the same, taken or refused, as its checks judged it: taken, it
+        works from the step's end, as the step works every order (`_acceptedMidStep`). One
+        that fails is said and answered (`_replyFailed`); the next runs on."""
         if self._stepping:
-            self._hold(fn, args)
-            return
+            if not self._acceptedMidStep(fn, args):
+                self._hold(fn, args)
+                return
+            fn, args = (self._submitUnworked, args) if fn == self._submit else (fn, args)
         try:
             fn(*args)
         except Exception as error:
             self._replyFailed(fn, args, error)
+
+    def judgesAtOnce(self, existing: Trade | None) -> bool:
+        """Whether an order (a change of `existing`, when given) placed now is judged and
+        answered at once while the market steps: a new one, when the account reads at once
+        (`_readsAtOnce`); a change waits for the step's end, which works the order as it was."""
+        return not self._stepping or (existing is None and self._readsAtOnce())
+
+    def _acceptedMidStep(self, fn, args: tuple) -> bool:
+        """Whether a reply due while the market steps is the answer to a new order alone, which
+        needs no quote of the step: its acceptance (its working waits for the step's end) or
+        its refusal."""
+        if fn != self._submit and fn != self._reject:
+            return False
+        trade = args[0]
+        o = trade.order
+        return (
+            trade.orderStatus.status == OrderStatus.PendingSubmit
+            and o.transmit
+            and not o.parentId
+            and not o.ocaGroup
+            and _tif(trade) not in IMMEDIATE
+            and not self._children(trade)
+        )
 
     def _hold(self, fn, args: tuple) -> None:
         # with the context it was due in, as a callback of the loop keeps it: its errors go to
@@ -461,7 +490,12 @@ class OrdersMixin(Area):
         self.orderStatusEvent.emit(trade)
         trade.statusEvent.emit(trade)
 
-    def _submit(self, trade: Trade) -> None:
+    def _submitUnworked(self, trade: Trade) -> None:
+        """`_submit` of an order taken while the market steps: its status now, its working
+        at the step's end (`_workOpenOrders`), at the quotes the step told."""
+        self._submit(trade, work=False)
+
+    def _submit(self, trade: Trade, work: bool = True) -> None:
         if trade.orderStatus.status != OrderStatus.PendingSubmit:
             return
         if trade.order.totalQuantity <= 0 or trade.order.action.upper() not in ("BUY", "SELL"):
@@ -490,7 +524,7 @@ class OrdersMixin(Area):
         elif gate == "wait":
             self._status(trade, OrderStatus.PreSubmitted, "waits for its parent order to fill")
         else:
-            self._activate(trade)
+            self._activate(trade, work)
 
     def _cancelled(self, trade: Trade) -> None:
         if trade.orderStatus.status in OrderStatus.DoneStates:

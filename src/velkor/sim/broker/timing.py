@@ -111,9 +111,10 @@ class TimingMixin:
             return "waits for the opening auction"
         return ""
 
-    def _activate(self, trade: Trade) -> None:
+    def _activate(self, trade: Trade, work: bool = True) -> None:
         """A transmitted order free of its parent goes to work: it waits PreSubmitted while it
-        may not work yet, else it works (an IOC or FOK order once, its rest cancelled)."""
+        may not work yet, else it works (an IOC or FOK order once, its rest cancelled); with
+        `work` false it is Submitted alone, and works when the open orders are next worked."""
         if trade.orderStatus.status in OrderStatus.DoneStates:
             return  # its group or its parent ended it first
         immediate = _tif(trade) in IMMEDIATE
@@ -125,6 +126,8 @@ class TimingMixin:
                 self._status(trade, OrderStatus.PreSubmitted, why)
             return
         self._status(trade, OrderStatus.Submitted)
+        if not work:
+            return
         self._work(trade)
         if immediate and trade.orderStatus.status not in OrderStatus.DoneStates:
             self._endOrder(trade, f"{_tif(trade)} order: the rest did not fill at once")

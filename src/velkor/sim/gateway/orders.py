@@ -42,6 +42,10 @@ class OrderAnswers(Connection):
             self.error(-1, *astuple(checks.orderIdRefusal(placed.orderId)))
             return
         order.orderId, order.clientId = orderId, self.clientId
+        if not self.model.judgesAtOnce(
+            None if order.whatIf else self.model.orderOf(self.clientId, orderId)
+        ):
+            await self.gateway.stepped()  # the account would figure the rest of the step at once
         existing = None if order.whatIf else self.model.orderOf(self.clientId, orderId)
         found = checks.resolve(self.model, contract)
         refusal = checks.orderIdRefusal(placed.orderId, placed.parentId, whatIf=order.whatIf)

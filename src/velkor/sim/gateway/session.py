@@ -319,10 +319,11 @@ HANDLERS = {
     18: Session.emptyAnswer,
 }
 
-# Requests that read the account (its figures, an order's margin, a P&L): each waits for a
-# market step in progress to end (`SimGateway.stepped`), the requests after it on its connection
-# behind it.
-READS_ACCOUNT = frozenset({3, 6, 62, 76, 92, 94})  # orders, account updates, summary, P&L
+# Requests that read the account as it is told (its figures, a P&L): each waits for a market
+# step in progress to end (`SimGateway.stepped`), the requests after it on its connection behind
+# it. An order does not wait, but when the account cannot be read at once (`placeOrder`): its
+# checks read the last figures while the step figures new ones, and its answer comes at once.
+READS_ACCOUNT = frozenset({6, 62, 76, 92, 94})  # account updates, summary, P&L
 
 # Requests that change the orders (a placement, a change, a cancel): the account is kept after
 # them.
