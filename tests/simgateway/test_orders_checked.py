@@ -4,6 +4,7 @@ refused with its error and ends in the client's books, and no order or request, 
 stops the market, poisons the shared account or reaches another client."""
 
 import math
+import re
 from datetime import datetime
 
 import pytest
@@ -348,6 +349,36 @@ async def test_a_reply_that_fails_ends_its_own_order_alone(
     assert any("internal detail" in str(r.exception) for r in logs if r.level == "ERROR")
 
 
+def hold_a_chain(model) -> None:
+    """Option lines enough for a market step to figure them in several pieces, and shares
+    whose move moves the available funds."""
+    expiries, strikes, _ = model.market.chains["SPY"]
+    for strike in strikes[:60]:
+        for right in "CP":
+            model.setPosition(model.market.option("SPY", expiries[2], right, strike), 1, 100.0)
+    model.setPosition(model.market.underlying("STK", "SPY").contract, 100)
+
+
+# How far a market step has figured the account: its lines figured beside the last ones, set,
+# and their margin being figured (the account's values not yet).
+STEP_PHASES = {
+    "lines figured beside the last": lambda m: (
+        m._aside is not None and m._aside.valued >= len(m._aside.options) and bool(m._aside.todo)
+    ),
+    "lines set": lambda m: m._aside is not None and m._aside.setting,
+    "margin being figured": lambda m: m._aside is None and m._figured[0][1] != m._linesChanged,
+}
+
+
+def stepped_to(model, phase: str):
+    """A market step of `model`, its pieces made up to `phase` (`STEP_PHASES`); the rest."""
+    work = model.stepping(1)
+    next(work)  # the market has moved
+    while not STEP_PHASES[phase](model):
+        next(work)
+    return work
+
+
 async def test_an_order_alone_placed_as_the_market_steps_is_answered_before_the_steps_end(
     sim_gateway, ib
 ):
@@ -357,10 +388,7 @@ async def test_an_order_alone_placed_as_the_market_steps_is_answered_before_the_
     those figures cannot carry is refused at once; one taken works from the step's end, at the
     quotes the step told, and its fill is booked on the step's figures."""
     model = sim_gateway.model
-    expiries, strikes, _ = model.market.chains["SPY"]
-    for strike in strikes[:60]:  # lines enough for the step to figure them in several pieces
-        for right in "CP":
-            model.setPosition(model.market.option("SPY", expiries[2], right, strike), 1, 100.0)
+    hold_a_chain(model)
     (spy,) = await ib.qualifyContractsAsync(Stock("SPY", "SMART", "USD"))
     model.reqMktData(spy)
     last = model._account()
@@ -381,6 +409,93 @@ async def test_an_order_alone_placed_as_the_market_steps_is_answered_before_the_
     assert taken.orderStatus.status == "Filled"
     assert taken.fills[0].execution.price == model.ticker(spy).ask  # the quote the step told
     assert model._account() == model._figureAccount()  # booked on the step's own figures
+
+
+@pytest.mark.parametrize("phase", STEP_PHASES)
+async def test_orders_placed_as_the_market_steps_are_weighed_together_and_fill_once(
+    sim_gateway, ib, connect, phase
+):
+    """Two clients' orders placed while a step figures the account, each within its funds
+    alone and not together: the first holds its funds from its placing, so the second is
+    refused, whatever the step has figured; the first fills at the step's end once, the
+    holding and the cash moving by its fills alone."""
+    model = sim_gateway.model
+    hold_a_chain(model)
+    other = await connect(2)
+    other.errorsSeen = []
+    other.errorEvent += lambda reqId, code, text, contract: other.errorsSeen.append((reqId, code))
+    (aapl,) = await ib.qualifyContractsAsync(Stock("AAPL", "SMART", "USD"))
+    model.reqMktData(aapl)
+    quantity = math.floor(
+        0.6 * model._account()["AvailableFunds"] / model._fundsNeeded([(aapl, 1)])[0]
+    )
+    price = round(model.ticker(aapl).ask * 1.05, 2)  # marketable after the step's move too
+    cash = model.cash
+    work = stepped_to(model, phase)
+    first = ib.placeOrder(aapl, LimitOrder("BUY", quantity, price))
+    await settle(sim_gateway, ib)
+    second = other.placeOrder(aapl, LimitOrder("BUY", quantity, price))
+    await settle(sim_gateway, ib, other)
+    assert model._stepping
+    assert (first.orderStatus.status, second.orderStatus.status) == ("Submitted", "Cancelled")
+    assert other.errorsSeen == [(second.order.orderId, 201)]
+    for _ in work:
+        pass
+    await settle(sim_gateway, ib, other)
+    assert first.orderStatus.status == "Filled"
+    executions = [(f.execution.shares, f.execution.price) for f in first.fills]
+    assert sum(shares for shares, _ in executions) == quantity
+    held = [p.position for p in model.positions() if p.contract.conId == aapl.conId]
+    assert held == [quantity]
+    paid = sum(shares * price for shares, price in executions)
+    paid += sum(f.commissionReport.commission for f in first.fills)
+    assert math.isclose(model.cash, cash - paid, abs_tol=1e-6)
+    assert model._account() == model._figureAccount()
+
+
+@pytest.mark.parametrize(
+    ("phase", "symbol", "beside", "funds"),
+    [
+        ("lines figured beside the last", "SPY", "", "last"),
+        ("lines figured beside the last", "AAPL", "", "last"),
+        ("lines set", "SPY", "", "the step's"),
+        ("lines set", "AAPL", "", "last"),
+        ("lines set", "AAPL", "a sale of SPY working", "the step's"),
+        ("margin being figured", "SPY", "", "the step's"),
+        ("margin being figured", "AAPL", "", "last"),
+    ],
+)
+async def test_an_orders_check_as_the_market_steps_reads_one_account_whole(
+    sim_gateway, ib, phase, symbol, beside, funds
+):
+    """An order's check while a step figures the account weighs it against the last figures
+    until the step sets its lines; then an order on a symbol the step moved against the step's
+    own, margin and funds alike, and one on another against the last, whole (its margin is
+    the same in both), unless it is weighed beside working orders of a moved symbol. Once the
+    lines were set, a check of a symbol the step moved weighed the step's margin against the
+    funds last figured: an account that never stood. The refusal tells the funds the order
+    was weighed against (a working sale holds none)."""
+    model = sim_gateway.model
+    hold_a_chain(model)  # SPY's lines
+    (stock, spy) = await ib.qualifyContractsAsync(
+        *(Stock(s, "SMART", "USD") for s in (symbol, "SPY"))
+    )
+    if beside:
+        ib.placeOrder(spy, LimitOrder("SELL", 1, 10_000.0))
+        await settle(sim_gateway, ib)
+    last = model._account()["AvailableFunds"]
+    work = stepped_to(model, phase)
+    refused = ib.placeOrder(stock, LimitOrder("BUY", 100_000, 1.0))
+    await settle(sim_gateway, ib)
+    assert model._stepping and refused.orderStatus.status == "Cancelled"
+    for _ in work:
+        pass
+    stepped = model._account()["AvailableFunds"]
+    assert stepped != last  # the step moved the account
+    ((orderId, code, text),) = ib.errorsSeen
+    told = re.search(r"the account has (-?[\d,.]+) USD of available funds", text)
+    assert (orderId, code) == (refused.order.orderId, 201), text
+    assert float(told[1].replace(",", "")) == (last if funds == "last" else stepped)
 
 
 async def test_a_cancel_that_fails_ends_its_order_with_the_error(

@@ -79,13 +79,12 @@ class _Aside:
     set in the account together once all are figured. A step's pieces and a read that cannot
     wait (`_freshLines`) make progress on the same one."""
 
-    __slots__ = ("state", "options", "valued", "todo", "pending", "symbols", "setting", "done")
+    __slots__ = ("state", "options", "valued", "todo", "pending", "setting", "done")
 
     def __init__(self, state: tuple, options: list[Contract], todo: list[int]):
         self.state, self.options, self.valued = state, options, 0
         self.todo = todo[::-1]  # taken from the end, in the holdings' order
         self.pending: list[tuple[int, _Line]] = []
-        self.symbols: set[str] = set()  # of the lines figured, set or still to set
         self.setting = self.done = False
 
 
@@ -106,7 +105,8 @@ class AccountMixin(Area):
         # the lines were those of the market's state when the step in progress began, nothing
         # held or marked having changed since: what reads the account reads them meanwhile
         self._lastFigures = False
-        self._lastValues: tuple | None = None  # the account's values when the step began, whole
+        self._lastValues: tuple | None = None  # the account's values as the step began, whole
+        self._stepSymbols: set[str] = set()  # the symbols whose lines the step has moved
         self._linesChanged = 0
         self._optionsOn: dict[int, set[int]] = {}  # an underlying -> its options held
         self._legBases: dict[int, tuple] = {}
@@ -200,6 +200,7 @@ class AccountMixin(Area):
         figured = self._figured
         whole = figured is not None and figured[0] == (self._linesOf, self._linesChanged, self.cash)
         self._lastValues = figured if self._lastFigures and whole else None
+        self._stepSymbols = set()
 
     def _readsLastFigures(self) -> bool:
         """Whether what reads the account now reads its last figures as they stand: while a
@@ -224,6 +225,24 @@ class AccountMixin(Area):
             or (aside.setting if aside is not None else self._lineState() == self._linesOf)
         )
 
+    def _readsLastOf(self, symbols) -> bool:
+        """Whether a check that reads the lines of `symbols` alone (None: every one) reads the
+        last figures whole while the step sets its lines and figures their margin: it moved no
+        line of those symbols, so that their lines and margin are those the account's last
+        values were figured of, and the last values stand for the account beside them (a
+        check of a symbol the step moved reads the step's own values, as its margin is)."""
+        last = self._lastValues
+        return (
+            symbols is not None
+            and last is not None
+            and self._stepping
+            and self._figured is last
+            and last[0][2] == self.cash
+            and not self._stale
+            and not self._changedHoldings
+            and self._stepSymbols.isdisjoint(symbols)
+        )
+
     def _freshLines(self) -> None:
         """Brings every line up to date (but while a step figures them beside the last figures,
         which are read as they stand: `_readsLastFigures`). The margin is figured as it is
@@ -232,20 +251,6 @@ class AccountMixin(Area):
             return
         for _ in self._figuringLinesAlone():
             pass
-
-    def _freshLinesOf(self, symbols) -> None:
-        """`_freshLines` for a read of the lines of `symbols` alone (every one's when None):
-        while a step sets its lines, those of other symbols are up to date already."""
-        aside = self._aside
-        if (
-            symbols is None
-            or aside is None
-            or not aside.setting
-            or self._stale
-            or self._changedHoldings
-            or not aside.symbols.isdisjoint(symbols)
-        ):
-            self._freshLines()
 
     def _figuringLines(self) -> Iterator[None]:
         """Brings every line up to date, a piece of work between two yields, then the margin's
@@ -303,7 +308,7 @@ class AccountMixin(Area):
                 line = self._newLine(conId, looks, today)
                 if line is not None:
                     aside.pending.append((conId, line))
-                    aside.symbols.add(line.item.contract.symbol)
+                    self._stepSymbols.add(line.item.contract.symbol)
             yield
         aside.setting, self._lastFigures = True, False
         while aside.pending:
@@ -419,6 +424,8 @@ class AccountMixin(Area):
         if und is not None:  # a holding's underlying is noted with its first line
             self._optionsOn.setdefault(und.conId, set()).add(conId)
         self._lines[conId] = line
+        if self._stepping:
+            self._stepSymbols.add(line.item.contract.symbol)
         place = self._places[conId]
         # A share as it was is not set again, so that a sum no line moved (the realized P&L of
         # a market step) is not added up again: a zero of the other sign leaves a sum's bits.
@@ -474,7 +481,8 @@ class AccountMixin(Area):
 
     def _marginOfLegs(self, moves: list[tuple[Contract, float]], symbols=None):
         """`_marginWith` of the contracts the orders move (contract, signed quantity), in order."""
-        self._freshLinesOf(symbols)
+        if not self._readsLastOf(symbols):
+            self._freshLines()
         changed: dict[int, list] = {}  # conId -> [contract, position, place]
         for leg, amount in moves:
             found = changed.get(leg.conId)
@@ -539,32 +547,21 @@ class AccountMixin(Area):
                         premium += amount * price * _multiplier(leg)
         return after - before + premium, after - before
 
-    def _availableFunds(self) -> float:
-        """Available funds as the account reports them (a value a test fixed included): while
-        a market step is in progress, the last figured until the step figures its own
-        (`_lastAccount`)."""
+    def _availableFunds(self, symbols=None) -> float:
+        """Available funds as the account reports them (a value a test fixed included), beside
+        the margin of `symbols` (None: every symbol's): of one account whole, the last figures
+        while a market step figures its lines beside them (`_readsLastFigures`) or moved none
+        of those symbols (`_readsLastOf`), else the step's own."""
         fixed = self._accountOverrides.get("AvailableFunds")
-        try:
-            return float(fixed) if fixed is not None else self._lastAccount()["AvailableFunds"]
-        except ValueError:
-            return self._lastAccount()["AvailableFunds"]
-
-    def _lastAccount(self) -> dict[str, float]:
-        """The account's values last figured, while a market step in progress has not figured
-        its own (its lines set, their margin being figured) and nothing held or paid changed
-        since the step began, as a broker's risk check reads its last figures; else
-        `_account`'s. They stay whole: the step moves the marks, never what is held."""
+        if fixed is not None:
+            try:
+                return float(fixed)
+            except ValueError:
+                pass
         last = self._lastValues
-        if (
-            last is not None
-            and self._stepping
-            and self._figured is last
-            and last[0][2] == self.cash
-            and not self._stale
-            and not self._changedHoldings
-        ):
-            return dict(last[1])
-        return self._account()
+        if last is not None and self._readsLastOf(symbols):
+            return last[1]["AvailableFunds"]
+        return self._account()["AvailableFunds"]
 
     # ------------------------------------------------------------------ account values
 

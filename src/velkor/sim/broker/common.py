@@ -71,7 +71,7 @@ class Area:
     _legsOf: Callable[[Contract, float], list[tuple[Contract, float]]]
     _fundsOfMoves: Callable[..., tuple[float, float]]
     _fundsOfSides: Callable[..., tuple[float, float]]
-    _availableFunds: Callable[[], float]
+    _availableFunds: Callable[..., float]
     _take: Callable[..., list[tuple[float, float]]]
     _afterFill: Callable[[Trade, float], None]
     _publishAccount: Callable[[], None]

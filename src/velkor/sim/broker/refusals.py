@@ -123,7 +123,7 @@ class RefusalsMixin(Area):
         if need <= 0:
             return ()
         held = max(held, 0.0)
-        available = self._availableFunds() - held
+        available = self._availableFunds(self._symbolsWeighed(contract)) - held
         if need <= max(available, 0.0):
             return ()
         return (
@@ -132,6 +132,14 @@ class RefusalsMixin(Area):
             f"the account has {available:,.2f} USD of available funds"
             + (" beyond its working orders" if held else ""),
         )
+
+    def _symbolsWeighed(self, contract: Contract) -> set[str] | None:
+        """The symbols whose margin a check of an order on `contract` reads, while the market
+        steps: its own and those of the orders working beside it (None: every symbol's, when
+        linked orders are weighed, or no step is in progress)."""
+        if not self._stepping or self._working.linked:
+            return None
+        return {leg.symbol for leg, _ in self._legsOf(contract, 1.0)} | self._working.symbols()
 
     def _countedShortfall(self, order: Order) -> tuple[float, float] | None:
         """(funds the new order needs, funds the working orders hold) from the working book,

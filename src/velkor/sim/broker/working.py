@@ -129,6 +129,10 @@ class WorkingBook:
         of several symbols (or none): the check then weighs the orders as a whole."""
         return bool(self._linked)
 
+    def symbols(self) -> set[str]:
+        """The symbols of the counted orders."""
+        return set(self._symbols)
+
     def attached(self, clientId: int, orderId: int) -> list[Trade]:
         """The open orders attached to a client's order, in the order they were placed."""
         found = self._attached.get((clientId, orderId))
