@@ -2,7 +2,8 @@
 
 The gateway runs alone in a process of its own (a still market at a fixed clock inside trading
 hours), its account holding N SPY option positions (each quoted on both sides) and W working
-orders of the terminal's client (buys of one AAPL and one MSFT in turn, far below the market). The terminal's own host
+orders of the terminal's client (buys of one AAPL and one MSFT in turn, far below the market); the
+terminal's quote table holds Q quotes of other options (none held). The terminal's own host
 (`VUZADevovidEdi.gateway`, the client library's pacing on) runs lines as the terminal runs them
 (`Terminal.runLine`, the answer drawn), after what the terminal's start does before the first
 line (the command set loaded, what was built frozen out of the collector's passes): the first
@@ -20,7 +21,7 @@ asked it woke), beside the idle loop's in the same run. Peers in the same run:
 
 Target for every line: no hold beyond HOLD_TARGET past the idle loop's.
 
-    scripts/bench large_account [--sizes 10,1000,3000] [--orders 1000]
+    scripts/bench large_account [--sizes 10,1000,3000] [--orders 1000] [--quotes 1000]
 """
 
 from __future__ import annotations
@@ -35,7 +36,7 @@ from datetime import datetime
 
 from harness import arguments, bounded
 from harness.gateway import served
-from harness.quotes import spy_options
+from harness.quotes import ADD_CHUNK, option_symbols, spy_options
 
 CLOCK = datetime(2026, 1, 6, 10, 30)
 HOLD_TARGET = 0.100  # a line's longest hold past the idle loop's
@@ -63,9 +64,10 @@ async def two_sided(model, count: int) -> list:
     raise SystemExit(f"the chain lists fewer than {count} options quoted on both sides")
 
 
-async def serve(count: int, orders: int) -> None:
+async def serve(count: int, orders: int, quotes: int) -> None:
     """The gateway, its account holding `count` option positions and `orders` working orders of
-    client 1; prints its port, serves until killed."""
+    client 1, with a quote line for each of `quotes` other options besides its 100; prints its
+    port, serves until killed."""
     import gc
 
     from ib_async import LimitOrder
@@ -73,9 +75,14 @@ async def serve(count: int, orders: int) -> None:
 
     from velkor.sessions import EASTERN
     from velkor.sim.broker import SimBroker, SimClock
-    from velkor.sim.gateway import SimGateway
+    from velkor.sim.gateway import SimGateway, market_data, rate
 
     logger.remove()
+    # The other quotes start unpaced (`quote_others`); the lines measured go at the client
+    # library's pace, which never meets the gateway's bound. They take lines of their own: the
+    # account's positions find the 100 lines they always found.
+    rate.MAX_MESSAGES_PER_SECOND = 0
+    market_data.MAX_MARKET_DATA_LINES += quotes
     clock = SimClock(CLOCK.replace(tzinfo=EASTERN), frozen=True)
     model = SimBroker(7, clock, clientId=0, cash=1e10)
     for k, option in enumerate(await two_sided(model, count)):
@@ -181,7 +188,24 @@ def frames(sink: list) -> list[str]:
     return [text.removeprefix("\n") for text in sink]
 
 
-async def one_size(port: int, count: int, orders: int) -> dict:
+async def quote_others(host, count: int) -> None:
+    """`count` quotes of options no position holds (none of SPY's) in the host's table, started
+    unpaced (thousands at the library's pace would take minutes)."""
+    from velkor.cli.host import lines
+
+    symbols = [s for s in option_symbols(count + 20_000) if not s.startswith("SPY")][:count]
+    lines.MARKET_DATA_LINES += count  # as the gateway's (`serve`)
+    pacing, host._broker.client.MaxRequests = host._broker.client.MaxRequests, 0
+    try:
+        for start in range(0, len(symbols), ADD_CHUNK):
+            chunk = symbols[start : start + ADD_CHUNK]
+            await bounded.within(host.addQuotes(chunk), f"the start of {len(chunk)} quotes")
+    finally:
+        host._broker.client.MaxRequests = pacing
+    assert len(host.quoteState) == count, f"{len(host.quoteState)} quoted of {count}"
+
+
+async def one_size(port: int, count: int, orders: int, quotes: int = 0) -> dict:
     from loguru import logger
 
     import gc
@@ -207,6 +231,7 @@ async def one_size(port: int, count: int, orders: int) -> dict:
         loadWhatCommandsNeed(host)
         terminal = Terminal(host, out=io.StringIO())
         await until(lambda: len(host.ib.openTrades()) >= orders, "the working orders")
+        await quote_others(host, quotes)
         # As the terminal's start ends: what it built and loaded leaves the collector's passes.
         gc.freeze()
         startup.freezeSurvivors()
@@ -264,11 +289,11 @@ async def one_size(port: int, count: int, orders: int) -> dict:
         host.ib.disconnect()
 
 
-def measure(count: int, orders: int) -> dict:
+def measure(count: int, orders: int, quotes: int) -> dict:
     with served(
-        __file__, str(count), str(orders), what=f"the gateway of {count} positions"
+        __file__, str(count), str(orders), str(quotes), what=f"the gateway of {count} positions"
     ) as port:
-        return asyncio.run(one_size(port, count, orders))
+        return asyncio.run(one_size(port, count, orders, quotes))
 
 
 def ms(seconds: float) -> str:
@@ -277,13 +302,16 @@ def ms(seconds: float) -> str:
 
 def main() -> int:
     if sys.argv[1:2] == ["--serve"]:
-        asyncio.run(serve(int(sys.argv[2]), int(sys.argv[3])))
+        asyncio.run(serve(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])))
         return 0
     parser = arguments.parser(__doc__)
     parser.add_argument(
         "--sizes", type=arguments.counts, default=[10, 1000, 3000], help="option positions held"
     )
     parser.add_argument("--orders", type=arguments.count, default=1000, help="working orders")
+    parser.add_argument(
+        "--quotes", type=arguments.count, default=1000, help="quotes of options not held"
+    )
     args = parser.parse_args()
     from loguru import logger
 
@@ -293,9 +321,9 @@ def main() -> int:
     frame.setupLogger()
     os.environ["COLUMNS"] = "120"
     print(f"load average {loadavg()} at the start")
-    results = {n: measure(n, args.orders) for n in args.sizes}
+    results = {n: measure(n, args.orders, args.quotes) for n in args.sizes}
     print(
-        f"\n{args.orders} working orders; ms: the line's time, the loop's longest hold while it ran,"
+        f"\n{args.orders} working orders, {args.quotes} other quotes; ms: the line's time, the loop's longest hold while it ran,"
         " past the idle loop's; pandas: the same table built, sorted and printed by pandas"
         f" (text checked equal)\n{'positions':>10} {'line':<24} {'time':>9} {'hold':>9}"
         f" {'past idle':>9} {'pandas':>9}"

@@ -593,9 +593,30 @@ LINE_HOLD = 0.25
 # about 0.2 s of CPU, 0.8 s when it looked up each position).
 FIRST_POSITIONS = 10.0
 FIRST_HOLD = 0.6
+# The most reads of the client's whole lists of tickers and portfolio items the first `positions`
+# of a thousand makes (healthy: the table's own read of the portfolio and one index of it; a read
+# for each row made a thousand).
+FIRST_LIST_READS = 10
 # The positions one eviction of the table closes: the calls struck 500 to 599.5 (SPY is at 600,
 # 180 of them are held), every one of them bid, so that none refuses the eviction.
 EVICTED = "SPY*C005*"
+
+
+def _countingReads(host, monkeypatch) -> dict[str, int]:
+    """The reads of the host's broker client's whole lists of tickers and portfolio items, counted
+    from now on by name."""
+    client, reads = host.ib._session._client, {}
+
+    def counted(name, read):
+        def counting(*args, **kwargs):
+            reads[name] = reads.get(name, 0) + 1
+            return read(*args, **kwargs)
+
+        return counting
+
+    for name in ("tickers", "portfolio"):
+        monkeypatch.setattr(client, name, counted(name, getattr(client, name)))
+    return reads
 
 
 async def _working_at_gateway(address: str) -> set[int]:
@@ -633,7 +654,9 @@ async def test_no_line_of_a_large_account_holds_the_loop(tmp_path, data_dir, log
     that act on many orders or positions at once (a pattern's cancels, an eviction's closes while
     500 orders work, `cancel safe`'s of every parent) send what they sent in one step, checked at
     the gateway: one cancel per order, those orders, a close per position, those positions; each
-    order's outcome is said (the last of a thousand leave the library's pace 20 s later)."""
+    order's outcome is said (the last of a thousand leave the library's pace 20 s later). The
+    first `positions` reads the client's lists of tickers and of the account a few times, not
+    once a row."""
     from fnmatch import fnmatchcase
 
     # The rows past the account's 100 lines are quoted by snapshots, at the pace behind the
@@ -659,9 +682,11 @@ async def test_no_line_of_a_large_account_holds_the_loop(tmp_path, data_dir, log
             await within(_until(lambda: len(host.ib.openTrades()) == 1000), "the working orders")
             aapl = {t.order.orderId for t in host.ib.openTrades() if t.contract.symbol == "AAPL"}
             idle, _ = await loop_hold(asyncio.sleep(1.0))
+            reads = _countingReads(host, monkeypatch)
             started = time.monotonic()
             firstHold, _ = await loop_hold(terminal.runLine("positions"))
             first = time.monotonic() - started
+            firstReads = dict(reads)
             holds = {}
             assert len(answers["positions"]) == 1001, terminal.out.getvalue()[-500:]
             for line, name in [
@@ -711,5 +736,7 @@ async def test_no_line_of_a_large_account_holds_the_loop(tmp_path, data_dir, log
     # the cancels answered, or some on their way
     assert 501 <= len(answers["orders after the cancel"]) <= 1001
     assert first < FIRST_POSITIONS and firstHold < idle + FIRST_HOLD, (first, firstHold)
+    # each row's close is valued by look-ups (a walk of either list per row made a million looks)
+    assert sum(firstReads.values()) <= FIRST_LIST_READS, firstReads
     held = {line: round(hold, 3) for line, hold in holds.items() if hold > idle + LINE_HOLD}
     assert held == {}, (idle, holds)

@@ -8,7 +8,7 @@ import sys
 from decimal import Decimal
 
 import pytest
-from ib_async import Contract, LimitOrder, Option, Stock, StopLimitOrder
+from ib_async import Bag, ComboLeg, Contract, LimitOrder, Option, Stock, StopLimitOrder
 
 from velkor.cli import CommandSetMissing, VUZADevovidEdi
 from velkor.helpers import CB, Q, lookupKey
@@ -352,6 +352,30 @@ async def test_closing_price_is_the_midpoint_on_the_instruments_own_ticks(sim_ho
     broker.setPosition(stock, 5, 100.0)  # no live quote: the portfolio mark
     await broker.settle()
     assert sim_host.orderPriceForContract(stock, 5) == broker.portfolio()[-1].marketPrice
+
+
+async def test_a_combination_without_a_row_is_valued_at_its_own_quote(sim_host, broker):
+    # Every combination the broker lists shares one contract id (28812380): one without a row
+    # takes the client's quote of it by its legs, never that of another combination.
+    expiries, strikes, _ = broker.market.chains["SPY"]
+    low, high = (broker.market.option("SPY", expiries[3], "C", strikes[k]) for k in (40, 42))
+    broker.setQuote(low, bid=2.9, ask=3.1)
+    broker.setQuote(high, bid=0.9, ask=1.1)
+
+    def spread(first, second):
+        legs = [
+            ComboLeg(conId=leg.conId, ratio=1, action=action, exchange="SMART")
+            for leg, action in ((low, first), (high, second))
+        ]
+        return Bag(symbol="SPY", conId=28812380, exchange="SMART", currency="USD", comboLegs=legs)
+
+    held, reversed = spread("BUY", "SELL"), spread("SELL", "BUY")
+    sim_host.ib.reqMktData(reversed)  # quoted at -2.2 / -1.8
+    await broker.settle()
+    assert sim_host.orders._mid(held) is None
+    sim_host.ib.reqMktData(held)
+    await broker.settle()
+    assert sim_host.orders._mid(held) == pytest.approx(2.0)
 
 
 async def test_scale_in_af_places_one_limit_at_the_far_side(sim_host, broker, quoted):

@@ -164,8 +164,22 @@ class PositionGroup:
     def __init__(self, key: str, multiplier, onTick=None):
         self.key = key
         self.positions: list[GroupPosition] = []
+        self._byKey: dict[int, GroupPosition] = {}  # each of `positions` by its contract id
         self._multiplier = multiplier
         self._onTick = onTick
+
+    def held(self, key: int) -> GroupPosition | None:
+        """The position on contract `key`, looked up: a day of fills on one underlying's
+        strikes booked each through every position the group holds."""
+        return self._byKey.get(key)
+
+    def hold(self, contract) -> GroupPosition:
+        """The position on `contract`, opened (flat) if the group holds none yet."""
+        pos = self._byKey.get(contract.conId)
+        if pos is None:
+            pos = self._byKey[contract.conId] = GroupPosition(contract.conId, contract)
+            self.positions.append(pos)
+        return pos
 
     def _orders(
         self, sign: int, algo: str, fraction: float | None = None, held: bool = False
@@ -247,10 +261,7 @@ class OrderMgr:
         group = self._groups.setdefault(
             contract.symbol, PositionGroup(contract.symbol, self._multiplier, self._onTick)
         )
-        pos = next((p for p in group.positions if p.key == contract.conId), None)
-        if pos is None:
-            pos = GroupPosition(contract.conId, contract)
-            group.positions.append(pos)
+        pos = group.hold(contract)
         if execution.execId and execution.execId in pos.trades:
             return False
         signed = execution.shares if execution.side == "BOT" else -execution.shares
@@ -279,11 +290,7 @@ class OrderMgr:
         """Books a commission report once; answers False for one booked before (a gateway
         sends an execution's report again with every executions request)."""
         group = self._groups.get(fill.contract.symbol)
-        pos = (
-            next((p for p in group.positions if p.key == fill.contract.conId), None)
-            if group
-            else None
-        )
+        pos = group.held(fill.contract.conId) if group else None
         if pos is None:
             return True
         if report.execId in pos.commissioned:

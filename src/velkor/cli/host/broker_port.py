@@ -18,7 +18,8 @@ gate and the session.
 from __future__ import annotations
 
 import asyncio
-from collections.abc import Awaitable
+from collections.abc import Awaitable, Mapping
+from types import MappingProxyType
 from typing import Any
 
 from eventkit import Event
@@ -61,9 +62,12 @@ class BrokerPort:
         self._lane = lane  # the host's RequestLane, for the LANED reads
         self._quotes: Any = None
         self._gate: Any = None
+        self._heldByConId: Mapping[int, tuple] | None = None  # this turn's (`portfolioByConId`)
         news = session.news
         for name in news.NAMES:
             setattr(self, name, getattr(news, name))
+        # A position the in-process broker changes inside a turn is read afresh.
+        self.positionEvent += self._forgetHeld
 
     def route(self, quotes, gate) -> None:
         """Quote requests go to `quotes` (`OrderQuotes`), order calls to `gate` (`OrderGate`)."""
@@ -100,8 +104,35 @@ class BrokerPort:
     def portfolio(self, account: str = "") -> list:
         return self._client.portfolio(account)
 
+    def portfolioByConId(self) -> Mapping[int, tuple]:
+        """Contract id -> its portfolio items (every account's, in the portfolio's order), read
+        once a turn of the loop: what a table asks row by row is a look-up, not a walk of the
+        account (a thousand positions made a million looks). The client's lists change between
+        turns, when its messages are read (a position of the broker in this process changes at
+        once, and is read afresh)."""
+        held = self._heldByConId
+        if held is None:
+            byConId: dict[int, list] = {}
+            for item in self._client.portfolio():
+                byConId.setdefault(item.contract.conId, []).append(item)
+            held = MappingProxyType({conId: tuple(items) for conId, items in byConId.items()})
+            try:
+                asyncio.get_running_loop().call_soon(self._forgetHeld)
+                self._heldByConId = held
+            except RuntimeError:  # outside a loop there is no turn to keep it for
+                pass
+        return held
+
+    def _forgetHeld(self, *_) -> None:
+        self._heldByConId = None
+
     def positions(self, account: str = "") -> list:
         return self._client.positions(account)
+
+    def ticker(self, contract):
+        """The client's live ticker of `contract`, by the contract's own key (a combination's by
+        its legs), or None: never a walk of every ticker held."""
+        return self._client.ticker(contract)
 
     def tickers(self) -> list:
         return self._client.tickers()

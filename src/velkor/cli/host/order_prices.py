@@ -84,12 +84,11 @@ class OrderPricesMixin(OrdersCore):
         return float(record.round(exchange, price, limitDirection(action)))
 
     def _mid(self, contract: Contract) -> float | None:
+        """The midpoint (or the market price) of the quote table's entry for `contract`, else of
+        the client's own ticker of it, found by the contract's key: a combination's by its legs,
+        never the first ticker that shares its contract id (every combination shares one)."""
         entry = self.quotes.quoteState.get(lookupKey(contract))
-        ticker = (
-            entry.ticker
-            if entry
-            else next((t for t in self.ib.tickers() if t.contract.conId == contract.conId), None)
-        )
+        ticker = entry.ticker if entry else _clientTicker(self.ib, contract)
         if ticker is None:
             return None
         price = _midpoint(ticker)
@@ -98,32 +97,40 @@ class OrderPricesMixin(OrdersCore):
 
     def orderPriceForContract(self, contract: Contract, position: float, mark=None):
         """The price at which a closing order for the position would go: the quote's midpoint
-        (or the portfolio mark without a live quote: `mark` when the caller has it, a thousand
-        positions each looking for theirs in the portfolio otherwise) on the instrument's own
-        ticks, on the trader's side of one (a long's close sells, so up; a short's buys, so
-        down); None while there is no price or the instrument's tick rules are not known."""
+        (or the portfolio mark without a live quote: `mark` when the caller has it, the first
+        account's holding of the contract otherwise) on the instrument's own ticks, on the
+        trader's side of one (a long's close sells, so up; a short's buys, so down); None while
+        there is no price or the instrument's tick rules are not known."""
         price = self._mid(contract)
         if price is None and mark is not None:
             price = mark
         elif price is None:
-            item = next(
-                (i for i in self.ib.portfolio() if i.contract.conId == contract.conId), None
-            )
-            price = item.marketPrice if item else None
+            items = self.ib.portfolioByConId().get(contract.conId)
+            price = items[0].marketPrice if items else None
         if price is None or price != price:
             return None
         return self.roundForSide(contract, price, "SELL" if position > 0 else "BUY")
 
     def orderPriceForSpread(self, contracts, qty) -> dict:
-        """Midpoint value of a spread from its legs' held directions."""
-        held = {i.contract.conId: i.position for i in self.ib.portfolio()}
+        """Midpoint value of a spread from its legs' held directions (a leg held in several
+        accounts goes the way the last of them holds it)."""
+        held = self.ib.portfolioByConId()
         total = 0.0
         for contract in contracts:
             mid = self._mid(contract)
             if mid is None:
                 return {"mid": None, "legs": len(contracts)}
-            total += math.copysign(1, held.get(contract.conId, 1)) * mid
+            items = held.get(contract.conId)
+            total += math.copysign(1, items[-1].position if items else 1) * mid
         return {"mid": round(total, 2), "legs": len(contracts), "qty": qty}
+
+
+def _clientTicker(ib, contract: Contract):
+    """The client's ticker of `contract`, or None; a contract without an id that is no
+    combination has no key to find one by."""
+    if not contract.conId and contract.secType != "BAG":
+        return None
+    return ib.ticker(contract)
 
 
 def limitDirection(side: str | None):

@@ -55,16 +55,16 @@ vk::Coro run(nb::object self) {
     if (nb::len(wanted) == 0) {
         addTrades = trades;
     } else {
+        // Each id looked up, not through the whole list (a thousand ids made a million looks);
+        // an id listed twice is the first trade's.
+        nb::dict byId;
+        for (nb::handle trade : trades) byId.attr("setdefault")(trade.attr("order").attr("orderId"), trade);
         for (nb::handle id : wanted) {
-            bool found = false;
-            for (nb::handle trade : trades) {
-                if (trade.attr("order").attr("orderId").equal(id)) {
-                    addTrades.append(trade);
-                    found = true;
-                    break;
-                }
-            }
-            if (!found) vk::log::error("No order found for id {}", id);
+            const nb::object trade = byId.attr("get")(id);
+            if (trade.is_none())
+                vk::log::error("No order found for id {}", id);
+            else
+                addTrades.append(trade);
         }
     }
     if (nb::len(addTrades) == 0) co_return nb::none();

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -329,11 +330,11 @@ nb::object symbols_prefix(nb::handle symbols) {
 // limits because it only reduced what the account holds, and that no longer does.
 void mark_outgrown(nb::handle ib, nb::handle listed) {
     if (!nb::hasattr(ib, "outgrown")) return;
+    std::unordered_set<const PyObject*> shown;  // the listed trades, each itself
+    for (nb::handle each : listed) shown.insert(each.ptr());
     for (nb::handle found : ib.attr("outgrown")()) {
         const nb::object trade = found[0];
-        bool shown = false;
-        for (nb::handle each : listed) shown = shown || each.is(trade);
-        if (!shown) continue;
+        if (!shown.contains(trade.ptr())) continue;
         vk::log::warning(
             "[{} :: {}] No longer only reduces what the account holds, as it did when let through past the "
             "size limits: filled, it would open {}",

@@ -114,8 +114,9 @@ vk::Coro resolve_contracts(nb::object state, nb::object groups) {
 // The groups left to report: resolved ones, and with symbols typed, those holding one of them.
 Groups groups_to_report(nb::handle groups, nb::handle expired, nb::handle conIdMap, nb::handle words) {
     Groups kept;
+    const nb::object gone = vk::builtin("set")(expired);  // each id looked up, not the list walked
     for (nb::handle item : groups.attr("items")())
-        if (!vk::contains(expired, item[0])) kept.emplace_back(item[0], item[1]);
+        if (!vk::contains(gone, item[0])) kept.emplace_back(item[0], item[1]);
     const nb::list symbols = nb::list(words);
     if (nb::len(symbols) == 0) return kept;
     nb::set wanted;

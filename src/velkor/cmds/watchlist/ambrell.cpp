@@ -92,9 +92,10 @@ vk::Coro run(nb::object self) {
 
     nb::object nameForContract = vk::attr_path<"velkor.helpers.nameForContract">();
     nb::dict groups;
+    // The quote table's names, read once for every group: not a walk of the table per group.
+    const nb::object live = live_names(self.attr("state"), nameForContract);
     for (nb::handle name : names) {
         const nb::list symbols = members(stored(self, name), nameForContract);
-        nb::object live = live_names(self.attr("state"), nameForContract);
         nb::list liveMembers;
         for (nb::handle symbol : symbols)
             if (vk::contains(live, symbol)) liveMembers.append(symbol);
