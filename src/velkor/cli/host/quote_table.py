@@ -111,6 +111,9 @@ class QuoteTable:
         # `_indexed` is the table as they were last brought in line with it.
         self._tickerEntries: dict[int, ITicker] = {}
         self._combinations: set[ITicker] = set()
+        # each contract id of a leg -> the combinations holding it: a new entry finds its own
+        # combinations, never walking every one of the table
+        self._combinationsByLeg: dict[int, set[ITicker]] = {}
         self._indexed: dict[str, ITicker] = {}
         # The entries whose update waits for a later turn (each once), and that turn.
         self._queue: deque[ITicker] = deque()
@@ -486,6 +489,17 @@ class QuoteTable:
             self.contractIdsToQuoteKeysMappings[entry.contract.conId] = key
         if isinstance(entry.contract, Bag):
             self._combinations.add(entry)
+            for leg in entry.contract.comboLegs:
+                self._combinationsByLeg.setdefault(leg.conId, set()).add(entry)
+
+    def _forgetCombination(self, bag: ITicker) -> None:
+        self._combinations.discard(bag)
+        for leg in getattr(bag.contract, "comboLegs", ()):
+            holding = self._combinationsByLeg.get(leg.conId)
+            if holding is not None:
+                holding.discard(bag)
+                if not holding:
+                    del self._combinationsByLeg[leg.conId]
 
     def resubscribeQuotes(self) -> None:
         """After a new connection: every quote's line is asked for again (the gateway ended its
@@ -510,10 +524,10 @@ class QuoteTable:
         if isinstance(entry.contract, Bag):
             self._linkLegs(entry)
             return
-        for bag in list(self._combinations):
+        for bag in list(self._combinationsByLeg.get(entry.contract.conId, ())):
             if self.quoteState.get(bag.name) is not bag:
-                self._combinations.discard(bag)  # removed from the table since
-            elif any(leg.conId == entry.contract.conId for leg in bag.contract.comboLegs):
+                self._forgetCombination(bag)  # removed from the table since
+            else:
                 self._linkLegs(bag)
 
     def _linkLegs(self, bag: ITicker) -> None:
@@ -551,7 +565,7 @@ class QuoteTable:
         if replaced:  # each went to the end of what was indexed: in the table's order again
             self._indexed = dict(table)
         # The links, again for every combination when one of them or a leg of one left or came.
-        legs = {leg.conId for bag in self._combinations for leg in bag.contract.comboLegs}
+        legs = self._combinationsByLeg
         touched = [entry for _, entry in (*left, *came)]
         if any(isinstance(e.contract, Bag) or e.contract.conId in legs for e in touched):
             for _, entry in left:
@@ -572,7 +586,7 @@ class QuoteTable:
         conId = entry.contract.conId
         if conId and self.contractIdsToQuoteKeysMappings.get(conId) == key:
             del self.contractIdsToQuoteKeysMappings[conId]
-        self._combinations.discard(entry)
+        self._forgetCombination(entry)
 
     def quoteExists(self, contract: Contract) -> bool:
         return lookupKey(contract) in self.quoteState
