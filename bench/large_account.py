@@ -320,6 +320,8 @@ def main() -> int:
     logger.remove()
     frame.setupLogger()
     os.environ["COLUMNS"] = "120"
+    # The account's close lock is every terminal's of this user on the machine: the bench's own.
+    os.environ["XDG_RUNTIME_DIR"] = tempfile.mkdtemp(prefix="velkor-runtime-")
     print(f"load average {loadavg()} at the start")
     results = {n: measure(n, args.orders, args.quotes) for n in args.sizes}
     print(

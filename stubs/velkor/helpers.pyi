@@ -277,6 +277,39 @@ def getOptionChainOIFromTradier(symbol: object, expiration: object) -> Coroutine
     Open interest of `symbol`'s options expiring on `expiration` (YYYY-MM-DD) as a map (strike, side) -> open interest; None when no chain could be fetched.
     """
 
+class Turns:
+    """
+    The turns of the event loop that the lines of one command share (InTurns): a
+    turn's steps take at most a slice of `seconds` (and one step at least).
+    """
+
+    def __init__(self, seconds: float) -> None: ...
+
+    def spent(self) -> bool:
+        """
+        Whether a step waits for the loop's next turn (this turn's slice is taken).
+        """
+
+class InTurns:
+    """
+    An awaitable of the line `run` (an awaitable) whose every step, once the turn's
+    slice is taken, waits for the loop's next turn (`turns`, a Turns).
+    """
+
+    def __init__(self, run: object, turns: object) -> None: ...
+
+    def __await__(self) -> object: ...
+
+    def __iter__(self) -> object: ...
+
+    def __next__(self) -> object: ...
+
+    def send(self, value: object | None) -> object: ...
+
+    def throw(self, *args) -> object: ...
+
+    def close(self) -> None: ...
+
 def isset(value: object | None) -> bool:
     """
     False for a value the broker library leaves unset (None, NaN, its unset markers), true otherwise.

@@ -380,7 +380,9 @@ def test_long_work_counts_its_slices():
     assert support.pace_answers(5, bounds.WAIT) == (5, 0, 0)
 
 
-async def test_lines_gathered_in_turns_give_the_loop_its_turns_between_their_starts():
+async def test_lines_gathered_in_turns_give_the_loop_turns_between_their_steps():
+    """Twenty lines of 3 ms steps, all woken at once by one answer they wait for, as the closes
+    of an eviction wait for the gateway's list of working orders."""
     turns = 0
 
     async def ticking():
@@ -389,26 +391,41 @@ async def test_lines_gathered_in_turns_give_the_loop_its_turns_between_their_sta
             turns += 1
             await asyncio.sleep(0)
 
-    async def run(k: int, seen: list):
-        seen.append(turns)  # the loop's turns so far, as this run starts
-        ends = time.perf_counter() + 0.003  # a start that holds the loop 3 ms
+    def busy():  # a step that holds the loop 3 ms
+        ends = time.perf_counter() + 0.003
         while time.perf_counter() < ends:
             pass
-        await asyncio.sleep(0)
+
+    async def run(k: int, seen: list, answer: asyncio.Future):
+        seen.append(turns)  # the loop's turns so far, as this step runs
+        busy()
+        await answer
+        seen.append(turns)
+        busy()
         return k
 
     ticker = asyncio.ensure_future(ticking())
+    seen = {0.01: [], 1.0: []}
     try:
-        await asyncio.sleep(0)
-        seen = {0.01: [], 1.0: []}
-        for slice, starts in seen.items():
-            runs = [run(k, starts) for k in range(20)]
-            assert await support.gather_in_turns(runs, slice) == list(range(20))
+        for turn, steps in seen.items():
+            answer = asyncio.get_running_loop().create_future()
+            runs = [run(k, steps, answer) for k in range(20)]
+            gathering = asyncio.ensure_future(support.gather_in_turns(runs, turn))
+            await bounds.within(_until(lambda steps=steps: len(steps) == 20), "the first steps")
             assert runs == []  # taken
+            answer.set_result(None)
+            assert await bounds.within(gathering, "the lines") == list(range(20))
     finally:
         ticker.cancel()
-    # 60 ms of starts: the loop had turns between them in slices of 10 ms, more than in one of 1 s
-    assert len(set(seen[0.01])) >= 3 > len(set(seen[1.0])), seen
+    # 60 ms of steps before the answer and 60 ms after it: the loop had turns among them in slices
+    # of 10 ms, fewer in one of a second
+    for phase in (slice(0, 20), slice(20, 40)):
+        assert len(set(seen[0.01][phase])) >= 3 > len(set(seen[1.0][phase])), seen
+
+
+async def _until(condition) -> None:
+    while not condition():
+        await asyncio.sleep(0)
 
 
 async def test_lines_gathered_in_turns_end_with_the_gather():
@@ -422,19 +439,19 @@ async def test_lines_gathered_in_turns_end_with_the_gather():
             cancelled.append(k)
             raise
 
-    runs = [run(k) for k in range(5)]
-    unstarted = runs[3:]
-    # a turn before each start: cancelled after the third has started
+    runs = [run(k) for k in range(6)]
+    lines = list(runs)
+    # a slice of nothing: one step a turn
     gathering = asyncio.ensure_future(support.gather_in_turns(runs, 0.0))
-    while len(started) < 3:
-        await asyncio.sleep(0)
+    await bounds.within(_until(lambda: len(started) >= 3), "the first lines")
     gathering.cancel()
     with pytest.raises(asyncio.CancelledError):
         await gathering
     await asyncio.sleep(0)
-    assert started == [0, 1, 2] and sorted(cancelled) == [0, 1, 2]
-    # those not started are closed, never awaited
-    assert [inspect.getcoroutinestate(c) for c in unstarted] == ["CORO_CLOSED"] * 2
+    # each started line is cancelled; those not started are closed, never awaited
+    assert 3 <= len(started) < 6 and sorted(cancelled) == started == list(range(len(started)))
+    states = [inspect.getcoroutinestate(c) for c in lines]
+    assert states == ["CORO_CLOSED"] * 6
 
 
 @pytest.mark.parametrize(

@@ -10,15 +10,15 @@
 //       send(order);
 //   }
 //
-// Lines it starts (each a `buy`) are started in such turns and then awaited together, as
-// asyncio.gather awaits them:
+// Lines it starts (each a `buy`) are awaited together, as asyncio.gather awaits them, every
+// step of each in such turns (velkor.helpers.InTurns over one Turns):
 //
 //   product::log_unsent(symbol, co_await cmd::gather_in_turns(runs, cmd::bulk_turn()));
 //
-// Each run starts at once (an eager task: its first step, to its first wait, runs here, so the
-// turn's clock sees its cost); gathering a thousand at once ran every first step in one turn of
-// the loop. The runs are taken from `runs` (the list is emptied); those a cancellation leaves
-// unstarted are closed unsent, those started are cancelled with the gather.
+// A thousand lines gathered at once ran every first step in one turn of the loop, and every
+// step after one answer they all waited for (the gateway's list of working orders) in one turn
+// again. The runs are taken from `runs` (the list is emptied); a cancellation of the gather
+// reaches each at once, started or not.
 #pragma once
 
 #include <nanobind/nanobind.h>

@@ -222,7 +222,7 @@ VK_MODULE(evict, m) {
     // for an option's model delta (then that option is left out).
     m.attr("EVICT_WAIT") = nb::float_(5.0);
     // Seconds of the loop one turn of the work over many positions (their looks, their closes'
-    // starts) may take before the loop gets its turn.
+    // steps) may take before the loop gets its turn.
     m.attr("BULK_TURN") = nb::float_(0.01);
     nb::object floatType = nb::borrow(vk::builtin("float"));
     const nb::object real = cmd::number_converter(vk::kFiniteReal);

@@ -427,7 +427,7 @@ bool not_negative(double value) {
 VK_MODULE(fast, m) {
     // Seconds to wait for each planned option's two-sided quote before refusing every order.
     m.attr("FAST_QUOTE_WAIT") = nb::float_(5.0);
-    // Seconds of the loop one turn of the plan's order starts may take before the loop gets its turn.
+    // Seconds of the loop one turn of the plan's orders' steps may take before the loop gets its turn.
     m.attr("BULK_TURN") = nb::float_(0.01);
     // Passes a run of strikes may take to reach its first strike before it gives up.
     m.attr("FAST_MAX_PASSES") = nb::int_(1000);

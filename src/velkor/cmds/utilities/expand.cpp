@@ -2,7 +2,7 @@
 //
 // Each word is expanded by halvix.expand before anything runs; the product is walked like an
 // odometer (the last word fastest) and every line goes through the host's dispatcher, all
-// gathered together, started in turns of at most BULK_TURN seconds of the loop. Results come
+// gathered together, their steps in turns of at most BULK_TURN seconds of the loop. Results come
 // back in combination order. One line can start any number
 // of commands (orders included), so the module settings MAX_COMBINATIONS and MAX_TEXT_LENGTH
 // bound a request; both are checked on the counted sizes of the expansions, before any line or
@@ -134,7 +134,7 @@ vk::Coro run(nb::object self) {
     nb::object results;
     std::optional<nb::python_error> failure;
     try {
-        // A thousand lines (orders among them) started in turns of the loop, not in one.
+        // A thousand lines (orders among them) run in turns of the loop, not in one.
         results = co_await cmd::gather_in_turns(runs, cmd::bulk_turn());
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;  // a cancellation passes through
@@ -155,7 +155,7 @@ VK_MODULE(expand, m) {
     // Settings, read at each run: the command lines one request may start, and their characters.
     m.attr("MAX_COMBINATIONS") = kDefaultMaxCombinations;
     m.attr("MAX_TEXT_LENGTH") = kDefaultMaxTextLength;
-    // Seconds of the loop one turn of the lines' starts may take before the loop gets its turn.
+    // Seconds of the loop one turn of the lines' steps may take before the loop gets its turn.
     m.attr("BULK_TURN") = nb::float_(0.01);
     cmd::Command(m, "IOpExpand", {"expand"})
         .doc(kHelp)
