@@ -68,8 +68,8 @@ long exponent_of(nb::handle decimal) {
     return nb::cast<long>(exponent);
 }
 
-nb::object roundnear() {
-    return vk::import("halvix.numeric").attr("roundnear");
+nb::handle roundnear() {
+    return vk::attr_path<"halvix.numeric.roundnear">();
 }
 
 nb::object tessilor_type() {
@@ -260,8 +260,12 @@ void build_instrument_cache(nb::module_& m) {
 
 nb::object instrument_round(nb::handle self, nb::handle exchange, nb::handle price, nb::handle direction) {
     nb::object rule = self.attr("exchanges")[exchange];
-    return rule.attr("round")(price, "direction"_a = direction,
-                              "priceMagnifier"_a = self.attr("priceMagnifier"));
+    const nb::object magnifier = self.attr("priceMagnifier");
+    // A rule of this module is rounded here, without a call through the interpreter (a position
+    // table prices thousands of closes at once).
+    if (rule.type().is(vk::module_global("MarketRuleId")))
+        return rule_round(rule, price, direction, magnifier);
+    return rule.attr("round")(price, "direction"_a = direction, "priceMagnifier"_a = magnifier);
 }
 
 nb::object instrument_decimals(nb::handle self, nb::handle exchange) {

@@ -378,6 +378,20 @@ async def test_a_combination_without_a_row_is_valued_at_its_own_quote(sim_host, 
     assert sim_host.orders._mid(held) == pytest.approx(2.0)
 
 
+async def test_a_spread_is_priced_from_its_legs_signed_midpoints_or_not_at_all(
+    sim_host, broker, quoted
+):
+    expiries, strikes, _ = broker.market.chains["AAPL"]
+    call = broker.market.option("AAPL", expiries[3], "C", strikes[len(strikes) // 2])
+    (entry,) = await quoted(lookupKey(call))
+    broker.setQuote(entry.contract, bid=9.9, ask=10.1)
+    broker.setPosition(entry.contract, -1, 100.0)  # a short leg's midpoint counts against
+    await broker.settle()
+    assert sim_host.orderPriceForSpread([entry.contract], 0) == {"mid": -10.0, "legs": 1, "qty": 0}
+    unpriced = Contract(conId=1, secType="OPT", symbol="AAPL")
+    assert sim_host.orderPriceForSpread([entry.contract, unpriced], 0) == {"mid": None, "legs": 2}
+
+
 async def test_scale_in_af_places_one_limit_at_the_far_side(sim_host, broker, quoted):
     (entry,) = await quoted("AAPL")
     request = sim_host.requestlang.parse("AAPL 10 AF")

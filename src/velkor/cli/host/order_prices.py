@@ -77,11 +77,11 @@ class OrderPricesMixin(OrdersCore):
         if record is None:
             self.idb.load(known)
             return None
-        names = (known.exchange, contract.exchange, contract.primaryExchange, "SMART")
-        exchange = next((n for n in names if n and n in record.exchanges), None)
-        if exchange is None:
-            return None
-        return float(record.round(exchange, price, limitDirection(action)))
+        exchanges = record.exchanges
+        for exchange in (known.exchange, contract.exchange, contract.primaryExchange, "SMART"):
+            if exchange and exchange in exchanges:
+                return float(record.round(exchange, price, limitDirection(action)))
+        return None
 
     def _mid(self, contract: Contract) -> float | None:
         """The midpoint (or the market price) of the quote table's entry for `contract`, else of

@@ -187,7 +187,8 @@ Row position_row(const Host& host, nb::handle item, nb::object qualified, nb::ha
     Row out{.cells = Cells(kColumnCount), .held = held_of(item), .qualified = std::move(qualified)};
     const Held& held = out.held;
     const nb::handle contract = held.contract;
-    const int digits = nb::cast<int>(vk::builtin("int")(decimals(out.qualified)));
+    const nb::object places = decimals(out.qualified);
+    const int digits = nb::cast<int>(nb::isinstance<nb::int_>(places) ? places : vk::builtin("int")(places));
     Cells& row = out.cells;
     row[kConId] = cmd::Cell::of(contract.attr("conId"));
     row[kType] = cmd::Cell::of(contract.attr("secType"));
