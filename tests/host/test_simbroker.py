@@ -505,6 +505,29 @@ async def test_orders_put_on_the_books_keep_their_state(broker):
     assert worked.orderStatus.status == "Filled"
 
 
+async def test_fills_and_cancels_find_their_order_without_walking_every_order(broker):
+    class Walked(dict):
+        walks = 0
+
+        def values(self):
+            Walked.walks += 1
+            return super().values()
+
+    aapl = await qualified(broker, Stock("AAPL", "SMART", "USD"))
+    ask = broker.reqMktData(aapl).ask
+    for _ in range(5):
+        broker.addTrade(aapl, LimitOrder("BUY", 1, 1.0))
+    bought = broker.placeOrder(aapl, LimitOrder("BUY", 3, ask + 1))
+    await broker.settle()
+    broker._trades = Walked(broker._trades)
+    reports = []
+    broker.commissionReportEvent += lambda trade, fill, report: reports.append((trade, fill))
+    (fill,) = await broker.reqExecutionsAsync()
+    stranger = Order(**{**bought.order.__dict__, "permId": 0})  # equal, but not the order
+    assert reports == [(bought, fill)] and broker.cancelOrder(stranger) is None
+    assert Walked.walks == 0
+
+
 async def test_rejected_order_becomes_inactive(broker):
     aapl = await qualified(broker, Stock("AAPL", "SMART", "USD"))
     trade = broker.placeOrder(aapl, MarketOrder("HOLD", 5))

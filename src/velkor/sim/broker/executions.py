@@ -27,6 +27,7 @@ class ExecutionsMixin(Area):
         super()._initState()
         self._execSeq = 0
         self._fills: list[Fill] = []
+        self._fillTrades: dict[str, Trade] = {}  # execId -> the trade that made the fill
 
     def fills(self) -> list[Fill]:
         return list(self._fills)
@@ -39,7 +40,7 @@ class ExecutionsMixin(Area):
         report again, and the client announces the reports of orders it knows once more."""
         fills = self._executionsFor(execFilter)
         for fill in fills:
-            trade = next((t for t in self._trades.values() if fill in t.fills), None)
+            trade = self._fillTrades.get(fill.execution.execId)
             if trade is not None:
                 self.commissionReportEvent.emit(trade, fill, fill.commissionReport)
                 trade.commissionReportEvent.emit(trade, fill, fill.commissionReport)
@@ -112,6 +113,7 @@ class ExecutionsMixin(Area):
         fill = Fill(contract, execution, report, now)
         trade.fills.append(fill)
         self._fills.append(fill)
+        self._fillTrades[execId] = trade
         self.execDetailsEvent.emit(trade, fill)
         trade.fillEvent.emit(trade, fill)
         self.commissionReportEvent.emit(trade, fill, report)

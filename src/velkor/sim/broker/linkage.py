@@ -271,6 +271,7 @@ class LinkageMixin(Area):
     """Parents, attached orders, one-cancels-all groups and untransmitted orders."""
 
     _working: WorkingBook  # the orders' (`OrdersMixin`)
+    _byClient: dict[int, list[Trade]]  # the orders' (`OrdersMixin`)
 
     def _initState(self) -> None:
         super()._initState()
@@ -279,14 +280,14 @@ class LinkageMixin(Area):
     # -- who is linked to whom
 
     def _sameClient(self, trade: Trade) -> list[Trade]:
-        return [t for t in self._trades.values() if t.order.clientId == trade.order.clientId]
+        return list(self._byClient.get(trade.order.clientId, ()))
 
     def _parentTrade(self, trade: Trade) -> Trade | None:
         return self.orderOf(trade.order.clientId, trade.order.parentId)
 
     def _transmittedWith(self, order: Order) -> list[Trade]:
         """The orders that go out together with `order` (`goesWith`)."""
-        return [t for t in self._trades.values() if goesWith(t.order, order)]
+        return [t for t in self._byClient.get(order.clientId, ()) if goesWith(t.order, order)]
 
     def _parentRefusal(self, order: Order) -> tuple:
         """An attached order needs its parent: one the client never sent, or one that ended

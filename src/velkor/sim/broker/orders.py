@@ -71,6 +71,8 @@ class OrdersMixin(Area):
         self._trades: dict[int, Trade] = {}  # permId -> trade
         self._checks = 0  # checks made while CHECK_WORKING_BOOK is set
         self._latest: dict[tuple[int, int], Trade] = {}  # (clientId, orderId) -> its latest
+        self._byClient: dict[int, list[Trade]] = {}  # clientId -> its trades, as they came
+        self._byOrder: dict[int, Trade] = {}  # id(order) -> the first trade it is the order of
         self._working = WorkingBook()  # the open orders, and what the funds check counts of them
         self._highestOrderIds: dict[int, int] = {}  # clientId -> the highest order id it used
         self._held: set[int] = set()  # permIds of orders a test put on the books to stay as set
@@ -137,13 +139,32 @@ class OrdersMixin(Area):
     def _enter(self, trade: Trade) -> None:
         """Puts an order on the books under its ids, kept as it works, its time in force and
         auction noted (a new order, or one a kept account brings back)."""
-        order = trade.order
-        self._trades[order.permId] = trade
-        self._latest[order.clientId, order.orderId] = trade
-        self._usedOrderId(order)
+        self._register(trade)
         self._keep(trade)
         self._noteTimeInForce(trade)
         self._noteAuction(trade)
+
+    def _register(self, trade: Trade) -> None:
+        """Books a new trade under its ids: the lookups a fill, cancel or group asks of it are
+        kept here, with the trades, so that none walks every order."""
+        order = trade.order
+        self._trades[order.permId] = trade
+        self._latest[order.clientId, order.orderId] = trade
+        self._byClient.setdefault(order.clientId, []).append(trade)
+        self._noteOrder(trade)
+        self._usedOrderId(order)
+
+    def _noteOrder(self, trade: Trade) -> None:
+        """Finds `trade` by its order object. An entry whose trade holds another order now (a
+        change replaced it) is stale and is taken over."""
+        held = self._byOrder.get(id(trade.order))
+        if held is None or held.order is not trade.order:
+            self._byOrder[id(trade.order)] = trade
+
+    def _tradeOfOrder(self, order: Order) -> Trade | None:
+        """The first trade whose order is this very object, or None."""
+        trade = self._byOrder.get(id(order))
+        return trade if trade is not None and trade.order is order else None
 
     def _heldParent(self, order: Order) -> Trade | None:
         """The parent of `order` when it waits untransmitted for the group to go out."""
@@ -176,6 +197,7 @@ class OrdersMixin(Area):
         auction = self._auctionOf(trade)
         quantityWas = self._live[trade.order.permId].totalQuantity
         trade.order = order
+        self._noteOrder(trade)
         if not untransmitted:
             # it works already: a change sent untransmitted (a bracket's parent, as the client
             # library keeps it) does not take it back, nor the funds it holds
@@ -324,7 +346,7 @@ class OrdersMixin(Area):
     def cancelOrder(self, order: Order, manualCancelOrderTime: str = "") -> Trade | None:
         trade = self._trades.get(order.permId) if order.permId else None
         if trade is None:
-            trade = next((t for t in self._trades.values() if t.order is order), None)
+            trade = self._tradeOfOrder(order)
         if trade is None or trade.orderStatus.status in OrderStatus.DoneStates:
             return trade
         if self._stepping:  # the step works the order at the quotes it tells first (`_reply`)
@@ -570,9 +592,7 @@ class OrdersMixin(Area):
             [],
             [TradeLogEntry(now, OrderStatus.PendingSubmit, ""), TradeLogEntry(now, status, "")],
         )
-        self._trades[order.permId] = trade
-        self._latest[order.clientId, order.orderId] = trade
-        self._usedOrderId(order)
+        self._register(trade)
         self._keep(trade)
         if not work:
             self._held.add(order.permId)
