@@ -53,11 +53,12 @@ class EvictionsMixin(OrdersCore):
             c = item.contract
             if not item.position:
                 continue
+            if pattern == "*":  # every position: none of its names is read
+                exact.append(item)
+                continue
             key = lookupKey(c).upper()
             local = (c.localSymbol or "").upper().replace(" ", "")
-            if pattern == "*":
-                exact.append(item)
-            elif wildcard:
+            if wildcard:
                 if any(fnmatch(n, pattern) for n in (key, c.symbol.upper(), local)):
                     exact.append(item)
             elif pattern in (key, local):
