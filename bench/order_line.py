@@ -14,7 +14,9 @@ its answer, the broker's acceptance of the order. Two lines:
 
 The peer, a plain client of the library in the same process (its own defaults, pacing on), makes
 the same requests: the order alone, or the working orders then the order, each timed to the same
-acceptance. Per size and line, in alternate rounds: single lines (a pause between, past the
+acceptance. Before each side's single line and burst, the working orders are cancelled: each meets
+the account's holdings and a book of its own orders, never the thousands that the rounds before
+left working (which the answer of working orders would list, whatever the positions). Per size and line, in alternate rounds: single lines (a pause between, past the
 library's window of its pace), then bursts of ORDERS in a row by each, typed ahead (the next line
 as soon as the last is answered), the one to go first turning. Each pair of orders is checked on
 what the gateway holds (the same contract, quantity, limit, side and status), and the requests each
@@ -71,6 +73,7 @@ async def serve(count: int, record: str) -> None:
     from velkor.sim.gateway import SimGateway, rate, session
 
     logger.remove()
+    logger.add(sys.stderr, level="WARNING")  # a client it drops is said, and why
     rate.MAX_MESSAGES_PER_SECOND = 0  # its client floods it: the gateway is measured
     noted, plain = open(record, "a", buffering=1), session.Session.handle
 
@@ -106,7 +109,7 @@ async def accepted(trade) -> None:
 
 
 async def terminal_line(host, line: str) -> tuple[float, object]:
-    """Seconds of one `buy` line as the terminal runs it, and its trade."""
+    """Seconds of one `buy` line as the terminal runs it, and its trade with its status as answered."""
     from velkor.cli.terminal.running import settle
 
     start = time.perf_counter()
@@ -116,12 +119,12 @@ async def terminal_line(host, line: str) -> tuple[float, object]:
     if not isinstance(answer, dict) or not answer.get("orderId") or "error" in answer:
         raise SystemExit(f"bench: the line sent no order: {answer}")
     trade = next(t for t in host.ib.trades() if t.order.orderId == answer["orderId"])
-    return seconds, trade
+    return seconds, (trade, trade.orderStatus.status)  # its status as answered
 
 
 async def plain_order(ib, contract, limit: float, check: bool) -> tuple[float, object]:
     """Seconds of the plain client's same requests (the working orders first when `check`) and
-    order, to the broker's answer."""
+    order, to the broker's answer, and its trade with its status then."""
     from ib_async import LimitOrder
 
     start = time.perf_counter()
@@ -129,13 +132,15 @@ async def plain_order(ib, contract, limit: float, check: bool) -> tuple[float, o
         await bounded.within(ib.reqAllOpenOrdersAsync(), "the plain client's working orders")
     trade = ib.placeOrder(contract, LimitOrder("BUY", 1, limit))
     await accepted(trade)
-    return time.perf_counter() - start, trade
+    return time.perf_counter() - start, (trade, trade.orderStatus.status)
 
 
 def same(a, b) -> None:
+    """Two answered orders, (trade, its status as answered), are the same order."""
+    (a, aStatus), (b, bStatus) = a, b
     one = (a.contract.conId, float(a.order.totalQuantity), a.order.lmtPrice, a.order.action)
     other = (b.contract.conId, float(b.order.totalQuantity), b.order.lmtPrice, b.order.action)
-    if one != other or a.orderStatus.status != b.orderStatus.status:
+    if one != other or aStatus != bStatus:
         raise SystemExit(f"bench: the two orders differ: {one} against {other}")
 
 
@@ -147,6 +152,21 @@ async def drained(host, count: int) -> None:
         if time.monotonic() > deadline:
             raise bounded.Overran("the connection's P&L subscriptions", max(WAIT, count / 20))
         await asyncio.sleep(0.05)
+
+
+async def emptied(host, peer) -> None:
+    """Cancels every working order of the account and returns once neither client holds one
+    working (bounded): each round's lines are judged over the account's holdings and a book of
+    their own, not over the thousands of orders the rounds before left working."""
+    from velkor.cli.terminal.running import settle
+
+    peer.reqGlobalCancel()
+    deadline = time.monotonic() + WAIT
+    while await bounded.within(peer.reqAllOpenOrdersAsync(), "the working orders"):
+        if time.monotonic() > deadline:
+            raise bounded.Overran("the cancels of the working orders", WAIT)
+        await asyncio.sleep(0.05)
+    await settle(host)  # the terminal has heard of the cancels too
 
 
 class Case:
@@ -175,6 +195,9 @@ async def one_size(port: int, record: str, count: int, rounds: int, orders: int)
     from velkor.cli import VUZADevovidEdi
 
     data = os.environ["VELKOR_DATA_DIR"] = tempfile.mkdtemp()  # as the terminal's start sets it
+    # The account's close lock is the user's on this machine: another terminal on the same
+    # simulated account (a test, another bench) would hold the reducing lines back.
+    os.environ["XDG_RUNTIME_DIR"] = tempfile.mkdtemp()
     host = await bounded.within(
         VUZADevovidEdi.gateway("127.0.0.1", port, clientId=3, dataDir=data),
         "the terminal's connect",
@@ -208,6 +231,7 @@ async def one_size(port: int, record: str, count: int, rounds: int, orders: int)
                 turn = list(sides) if k % 2 == 0 else list(sides)[::-1]
                 got = {}
                 for who in turn:
+                    await emptied(host, peer)
                     await asyncio.sleep(PAUSE)
                     before = len(noted(record))
                     got[who] = await sides[who](case)
@@ -222,6 +246,7 @@ async def one_size(port: int, record: str, count: int, rounds: int, orders: int)
                 turn = list(sides) if k % 2 == 0 else list(sides)[::-1]
                 took, trades = {}, {}
                 for who in turn:
+                    await emptied(host, peer)
                     await asyncio.sleep(PAUSE)
                     before = len(noted(record))
                     start = time.perf_counter()

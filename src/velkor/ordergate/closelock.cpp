@@ -32,7 +32,8 @@ using namespace nb::literals;
 namespace velkor::ordergate {
 namespace {
 
-// Seconds between tries of a lock another terminal holds, and between looks at a sent order.
+// Seconds between tries of a lock another terminal holds, and at most between looks at a sent
+// order or at another close of this terminal in flight (a change of the hold wakes those sooner).
 constexpr double kLockPoll = 0.002;
 
 // An account id as a file name takes it: letters, digits, "-", "_" and "." (an id is the
@@ -93,6 +94,30 @@ nb::object token_var(nb::handle gate) {
     return gate.attr("_closeToken");
 }
 
+// Tells those who wait on this terminal's hold that it changed (a part of it ended, a sent
+// close's status came), so that they look again at once rather than at their next poll.
+void tell(nb::handle hold) {
+    const nb::object woken = hold["woken"];
+    if (!woken.is_none() && !vk::truthy(woken.attr("done")())) woken.attr("set_result")(nb::none());
+}
+
+// Waits kLockPoll at most, less once the hold changes (`tell`): every wait looks again at what
+// it waits for either way.
+vk::Coro nap(nb::object hold) {
+    nb::handle asyncio = vk::import("asyncio");
+    nb::object woken = hold["woken"];
+    if (woken.is_none() || vk::truthy(woken.attr("done")())) {
+        woken = asyncio.attr("get_running_loop")().attr("create_future")();
+        hold["woken"] = woken;
+    }
+    try {
+        co_await asyncio.attr("wait_for")(asyncio.attr("shield")(woken), nb::float_(kLockPoll));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TimeoutError)) throw;
+    }
+    co_return nb::none();
+}
+
 // Ends one task's part of the hold (once); the file is let go with the last part.
 void release_token(nb::handle gate, nb::handle token) {
     if (!vk::truthy(token["held"])) return;
@@ -103,6 +128,7 @@ void release_token(nb::handle gate, nb::handle token) {
     const nb::dict busy = nb::borrow<nb::dict>(hold["busy"]);
     for (nb::handle id : token["ids"])
         if (busy.contains(id) && busy[id].is(token)) nb::del(busy[id]);
+    tell(hold);
     const long count = nb::cast<long>(hold["count"]) - 1;
     hold["count"] = count;
     if (count > 0 || hold["fd"].is_none()) return;
@@ -141,12 +167,17 @@ bool acknowledged(nb::handle trade) {
 vk::Coro settled_then_released(nb::object gate, nb::object token, nb::object trade, nb::object before,
                                double deadline) {
     vk::AtExit released(releaser(gate, token));
+    const nb::object hold = gate.attr("_closeHold");
+    const nb::object told = nb::cpp_function([hold](nb::args) { tell(hold); });
+    const nb::object status = trade.attr("statusEvent");
+    status.attr("connect")(told, "keep_ref"_a = true);
+    vk::AtExit heard(nb::cpp_function([status, told] { status.attr("disconnect")(told); }));
     while (vk::monotonic_seconds() < deadline) {
         if (acknowledged(trade)) {
             if (!(vk::float_or_nan(trade.attr("orderStatus").attr("filled")) > 0)) break;
             if (!positions_of(gate, trade.attr("contract")).equal(before)) break;
         }
-        co_await vk::sleep(kLockPoll);
+        co_await nap(hold);
     }
     co_return nb::none();
 }
@@ -217,7 +248,7 @@ vk::Coro hold_close_lock(nb::object gate, nb::object contract) {
                 "CLOSE_LOCK_WAIT): the order was not judged",
                 vk::attr_path<"velkor.helpers.nameForContract">()(contract), nb::float_(wait)));
         }
-        co_await vk::sleep(kLockPoll);
+        co_await nap(hold);
     }
     nb::dict busy = nb::borrow<nb::dict>(hold["busy"]);
     for (nb::handle id : token["ids"]) busy[id] = token;

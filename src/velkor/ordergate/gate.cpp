@@ -393,7 +393,8 @@ VK_MODULE(ordergate, m) {
         hold["count"] = nb::int_(0);
         hold["since"] = nb::float_(0.0);
         hold["taking"] = nb::none();
-        hold["busy"] = nb::dict();  // conId -> the hold of this terminal's close of it in flight
+        hold["woken"] = nb::none();  // what its waiters wait on (closelock.cpp's `nap`)
+        hold["busy"] = nb::dict();   // conId -> the hold of this terminal's close of it in flight
         return hold;
     });
     vk::Record(m, "OrderGate")
