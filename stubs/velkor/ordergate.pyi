@@ -47,6 +47,7 @@ class OrderGate:
     _learningIndex: object = dataclasses.field(init=False)
     _started: object = dataclasses.field(init=False)
     _failure: object = dataclasses.field(init=False)
+    _hold: object = dataclasses.field(init=False)
     _told: object = dataclasses.field(init=False)
     _judged: object = dataclasses.field(init=False)
     _closes: object = dataclasses.field(init=False)

@@ -655,6 +655,9 @@ async def test_no_line_of_a_large_account_holds_the_loop(tmp_path, data_dir, log
     500 orders work, `cancel safe`'s of every parent) send what they sent in one step, checked at
     the gateway: one cancel per order, those orders, a close per position, those positions; each
     order's outcome is said (the last of a thousand leave the library's pace 20 s later). The
+    eviction is typed while the pattern's 500 cancels still wait in the library's pace: its ask
+    for the account's working orders waits behind them there, which is not the gateway being
+    slow, and it closes every position with no refusal. The
     first `positions` reads the client's lists of tickers and of the account a few times, not
     once a row."""
     from fnmatch import fnmatchcase
@@ -698,18 +701,19 @@ async def test_no_line_of_a_large_account_holds_the_loop(tmp_path, data_dir, log
                 ("cancel safe", "cancel safe"),
                 ("orders", "orders after cancel safe"),
             ]:
-                if name == "evict":  # the pattern's cancels answered (the eviction's list of
-                    # the working orders would wait behind them in the library's pace)
-                    await within(_until(lambda: len(host.ib.openTrades()) == 500), "the cancels")
-                    answers["cancelled"] = len(sent(record, 1, CANCEL_ORDER))
+                if name == "evict":  # right behind the cancels, most still in the library's pace
+                    answers["cancels out"] = len(sent(record, 1, CANCEL_ORDER))
                     closing = {
                         item.contract.conId
                         for item in host.ib.portfolio()
                         if fnmatchcase(item.contract.localSymbol.replace(" ", ""), EVICTED)
                     }
                     placing = len(sent(record, 1, PLACE_ORDER))
-                if line == "cancel safe":  # every parent left: the closes filled
+                if (
+                    line == "cancel safe"
+                ):  # every parent left: the cancels answered, the closes filled
                     await within(_until(lambda: len(host.ib.openTrades()) == 500), "the closes")
+                    answers["cancelled"] = len(sent(record, 1, CANCEL_ORDER))
                     answers["closes"] = len(sent(record, 1, PLACE_ORDER)) - placing
                     holding = await _held_at_gateway(address)
                     left = await _working_at_gateway(address)
@@ -728,8 +732,12 @@ async def test_no_line_of_a_large_account_holds_the_loop(tmp_path, data_dir, log
     assert len(aapl) == 500 and not left & aapl and len(left) == 500
     # one cancel per order sent: the gateway read 500 for the pattern, 500 more for the rest
     assert answers["cancelled"] == 500 and len(sent(record, 1, CANCEL_ORDER)) == 1000
-    # a close per position the pattern matched, each position closed at the gateway
+    # a close per position the pattern matched, each position closed at the gateway, though the
+    # eviction was typed with most of the pattern's cancels not yet let out by the library
+    assert answers["cancels out"] < 400, answers["cancels out"]
     assert answers["evict"] is None and len(closing) > 100, (answers["evict"], len(closing))
+    assert "did not list" not in terminal.out.getvalue()
+    assert logs.messages("ERROR") == [], logs.messages("ERROR")[:3]
     assert answers["closes"] == len(closing)
     assert [conId for conId in closing if holding.get(conId, 0.0) != 0.0] == []
     assert all(holding[conId] for conId in holding.keys() - closing)

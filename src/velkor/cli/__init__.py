@@ -307,10 +307,9 @@ class VUZADevovidEdi(Clock, Session):
         self.quotes = QuoteTable(ib, self.contracts, self, lines)
         # The gate judges over what it is made with; the port's quotes and orders go to them.
         quotes = OrderQuotes(lineCalls, lines, self.quotes)
-        ib.route(
-            quotes,
-            OrderGate(broker, quotes, self.contracts, lambda: self.idb, lambda: self.clientId),
-        )
+        gate = OrderGate(broker, quotes, self.contracts, lambda: self.idb, lambda: self.clientId)
+        gate._hold = self.pace.hold  # its wait for the working orders counts from when they went
+        ib.route(quotes, gate)
         self.orders = Orders(ib, self.contracts, self.quotes, self)
         self.contracts.tickRules = self.orders.loadTickRules
         self.account = Account(

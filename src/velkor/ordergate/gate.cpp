@@ -415,6 +415,7 @@ VK_MODULE(ordergate, m) {
         .field("_learningIndex", nb::int_(0), own)
         .field("_started", nb::int_(0), own)
         .field("_failure", nb::none(), own)
+        .field("_hold", nb::none(), own)
         .field("_told", nb::none(), own)
         .field_factory("_judged", judged, own)
         .field_factory("_closes", closes, own)

@@ -72,7 +72,11 @@ vk::Coro learn(nb::object gate) {
     // when it was asked: the answer holds what the gateway had by then, and is that old
     const nb::object at = nb::float_(vk::monotonic_seconds());
     try {
-        answer = co_await asyncio.attr("wait_for")(broker.attr("reqAllOpenOrdersAsync")(), nb::float_(wait));
+        // Counted from when the client library let the request out (`_hold`, the host's): the
+        // time it sits in the library's queue behind a burst of cancels is not the gateway's.
+        const nb::object hold = gate.attr("_hold");
+        const nb::object waiter = hold.is_none() ? asyncio.attr("wait_for") : hold.attr("within");
+        answer = co_await waiter(broker.attr("reqAllOpenOrdersAsync")(), nb::float_(wait));
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_TimeoutError))
             failure = vk::format(

@@ -75,10 +75,14 @@ nb::object refusal_listener(const nb::object& answered, const nb::object& orderI
         });
 }
 
-// The answer once settled; None when `seconds` pass first.
-vk::Coro answer_within(nb::object answered, double seconds) {
+// The answer once settled; None when `seconds` pass first. Through the broker port the seconds
+// count from when the client library let the request out (`answerWithin`): a request held in
+// its queue behind a burst has not reached the gateway yet.
+vk::Coro answer_within(nb::object ib, nb::object answered, double seconds) {
+    const nb::object wait =
+        nb::hasattr(ib, "answerWithin") ? ib.attr("answerWithin") : vk::import("asyncio").attr("wait_for");
     try {
-        co_return co_await vk::import("asyncio").attr("wait_for")(answered, nb::float_(seconds));
+        co_return co_await wait(answered, nb::float_(seconds));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_TimeoutError)) throw;
     }
@@ -111,7 +115,7 @@ vk::Coro broker_answer(nb::object ib, nb::object trade, double seconds) {
     const Listening listening({{ib.attr("errorEvent"), onError},
                                {trade.attr("statusEvent"), onStatus},
                                {trade.attr("fillEvent"), onFill}});
-    co_return co_await answer_within(answered, seconds);
+    co_return co_await answer_within(ib, answered, seconds);
 }
 
 namespace {
@@ -168,7 +172,7 @@ vk::Coro change_answer(nb::object ib, nb::object trade, nb::object changed, doub
                                {trade.attr("statusEvent"), onStatus},
                                {ib.attr("disconnectedEvent"), onLost}});
     if (!vk::truthy(ib.attr("isConnected")())) co_return nb::none();
-    co_return co_await answer_within(answered, seconds);
+    co_return co_await answer_within(ib, answered, seconds);
 }
 
 vk::Coro quotes_arrived(nb::object ib, std::function<bool()> ready, double seconds) {
@@ -187,7 +191,7 @@ vk::Coro quotes_arrived(nb::object ib, std::function<bool()> ready, double secon
         if (now) settle(arrived, nb::bool_(true));
     });
     const Listening listening({{ib.attr("pendingTickersEvent"), onTickers}});
-    co_await answer_within(arrived, seconds);
+    co_await answer_within(nb::none(), arrived, seconds);  // a quote: its wait is its own
     co_return nb::bool_((*judge)());
 }
 

@@ -217,6 +217,15 @@ class BrokerPort:
     def ready(self, contract=None) -> Awaitable:
         return self._gate.ready(contract)
 
+    def answerWithin(self, awaitable: Awaitable, seconds: float) -> Awaitable:
+        """What `awaitable`, the gateway's answer to a request sent, answers within `seconds` of
+        the client library letting the request out (the lane's `LibraryHold.within`);
+        TimeoutError when none came."""
+        hold = getattr(self._lane, "hold", None)
+        if hold is None:
+            return asyncio.wait_for(awaitable, seconds)
+        return hold.within(awaitable, seconds)
+
     def listedSince(self, since: float) -> Awaitable:
         return self._gate.listedSince(since)
 

@@ -13,7 +13,9 @@ earliest wait. A cancel followed costs an entry, not a task and listeners of its
 that cancels five hundred orders would otherwise start five hundred waits, each told of every
 error and status the client reads. The client library's pace holds back what is asked past it
 (45 requests a second): a wait that ends while it holds requests back is not said unanswered
-then, but waited again from when it has sent them, since the cancel may not have left."""
+then, but waited again from when it has sent them, since the cancel may not have left (the
+lane's `LibraryHold`, as every wait on an order's answer: at most HELD_ANSWER_WAIT seconds of
+holding back are waited through)."""
 
 from __future__ import annotations
 
@@ -25,6 +27,8 @@ import weakref
 from ib_async import OrderStatus
 from loguru import logger
 from velkor.helpers import brokerRefusal, filledWords, leavesOrderWorking, secondsSetting
+
+from . import pacing
 
 from ..symbols import nameForContract
 
@@ -46,16 +50,19 @@ def heldRefusal(reqId: int) -> bool:
 class CancelAnswers:
     """Follows each cancel request the broker client sends (its `cancelOrderEvent`)."""
 
-    def __init__(self, ib, library=None):
-        """`library`: the client library's pace (its `throttleStart` and `throttleEnd`), or None
-        where nothing is held back."""
+    def __init__(self, ib, hold: pacing.LibraryHold | None = None):
+        """`hold`: whether the client library holds requests back (the lane's); None where
+        nothing is held back."""
         self.ib = ib
-        self._library = library
-        self._holding = False
-        self._deferred: list[tuple] = []  # waits that ended while the library held requests back
+        self._hold = hold if hold is not None else pacing.LibraryHold()
+        # waits that ended while the library held requests back, with the loop time their
+        # holding back stops being waited through (HELD_ANSWER_WAIT)
+        self._deferred: list[tuple] = []
         # order id -> (the trade, the seconds its cancel is followed)
         self.following: dict[int, tuple] = {}
-        self._ends: list[tuple] = []  # (loop time its wait ends, count, order id, trade): a heap
+        # (loop time its wait ends, count, order id, trade, the bound of its holding back or None
+        # before it was held back): a heap
+        self._ends: list[tuple] = []
         self._count = itertools.count()
         self._timer: asyncio.TimerHandle | None = None
         self._said: dict[int, list[asyncio.Future]] = {}  # who waits for an outcome to be said
@@ -63,11 +70,7 @@ class CancelAnswers:
         ib.errorEvent += self._error
         ib.orderStatusEvent += self._status
         ib.disconnectedEvent += self._lost
-        if library is not None and getattr(library, "throttleStart", None) is not None:
-            library.throttleStart += self._held
-            library.throttleEnd += self._freed
-        else:
-            self._library = None
+        self._hold.listen(self._freed)
         _FOLLOWERS.add(self)
 
     def close(self) -> None:
@@ -75,9 +78,7 @@ class CancelAnswers:
         self.ib.errorEvent -= self._error
         self.ib.orderStatusEvent -= self._status
         self.ib.disconnectedEvent -= self._lost
-        if self._library is not None:
-            self._library.throttleStart -= self._held
-            self._library.throttleEnd -= self._freed
+        self._hold.unlisten(self._freed)
         if self._timer is not None:
             self._timer.cancel()
             self._timer = None
@@ -116,7 +117,7 @@ class CancelAnswers:
         self.following[orderId] = (trade, wait)
         loop = asyncio.get_running_loop()
         end = loop.time() + wait
-        heapq.heappush(self._ends, (end, next(self._count), orderId, trade))
+        heapq.heappush(self._ends, (end, next(self._count), orderId, trade, None))
         if self._timer is None or end < self._timer.when():
             self._timeAt(loop, end)
 
@@ -134,8 +135,15 @@ class CancelAnswers:
             ended = heapq.heappop(self._ends)
             if not self._followed(ended[2], ended[3]):
                 continue
-            if self._holding:
+            if self._hold.holding and ended[4] is None:  # the first time: held back from now on
+                ended = (
+                    *ended[:4],
+                    now + (secondsSetting(pacing.__name__, "HELD_ANSWER_WAIT") or 0.0),
+                )
+            if self._hold.holding and now < ended[4]:
                 self._deferred.append(ended)
+                # a library that never lets it out: said unanswered once the bound has passed
+                heapq.heappush(self._ends, (ended[4], *ended[1:]))
             else:
                 self._answered(ended[2], None)
         # what was answered meanwhile leaves the heap as the next timer finds it
@@ -144,20 +152,20 @@ class CancelAnswers:
         if self._ends:
             self._timeAt(loop, self._ends[0][0])
 
-    def _held(self) -> None:
-        self._holding = True
-
     def _freed(self) -> None:
         """The library has sent what it held back: each wait that ended meanwhile starts again."""
-        self._holding = False
         if not self._deferred:
             return
         loop = asyncio.get_running_loop()
         now = loop.time()
-        for _, count, orderId, trade in self._deferred:
+        deferred = {entry[1] for entry in self._deferred}
+        # the bounds pushed for the waits deferred give way to their waits started again
+        self._ends = [entry for entry in self._ends if entry[1] not in deferred]
+        heapq.heapify(self._ends)
+        for _, count, orderId, trade, bound in self._deferred:
             if self._followed(orderId, trade):
                 wait = self.following[orderId][1]
-                heapq.heappush(self._ends, (now + wait, count, orderId, trade))
+                heapq.heappush(self._ends, (now + wait, count, orderId, trade, bound))
         self._deferred.clear()
         if self._ends and (self._timer is None or self._ends[0][0] < self._timer.when()):
             self._timeAt(loop, self._ends[0][0])

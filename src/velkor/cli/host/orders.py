@@ -55,7 +55,7 @@ class Orders(QuestionsMixin, EvictionsMixin, ScaleInMixin, OrderPricesMixin):
         self.requestlang = OrderLang()
         ib.onRefused(self._onRefused)
         # each cancel sent, followed up to the broker's answer (waited from when the pace sent it)
-        self.cancels = CancelAnswers(ib, getattr(getattr(state, "pace", None), "calls", None))
+        self.cancels = CancelAnswers(ib, getattr(getattr(state, "pace", None), "hold", None))
         self.changes = ChangeRefusals(ib)  # a refused change leaves its order working here too
         self.outgrown = OutgrownOrders(ib, self._describe)  # reducing orders that no longer do
 

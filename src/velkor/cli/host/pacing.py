@@ -18,6 +18,11 @@ then the requests of the running lines that the trader did not ask for, then the
 subscriptions made at connecting, what lines left behind when they ended), each in the order
 asked. So an order typed after `rm` of a hundred rows looks its symbol up and asks for its quote
 at once, ahead of their hundred cancellations, which free nothing it needs.
+
+A wait for the gateway's answer to what an order line sent (the account's working orders, an
+order's, a change's or a cancel's answer) counts only the time after the library has let the
+request out: `LibraryHold` says whether the library holds requests back, and a wait that ends
+while it does is waited again once it has let them out (at most HELD_ANSWER_WAIT seconds on).
 """
 
 from __future__ import annotations
@@ -46,6 +51,87 @@ LINE_QUIET = 0.1
 # The commands whose lines are orders, changes and cancels: what they ask goes ahead of every
 # other line's requests (`straddle` and `align` send orders too).
 ORDER_WORDS = frozenset({"buy", "modify", "cancel", "evict", "fast", "scale", "straddle", "align"})
+# Seconds at most that a wait for the gateway's answer is drawn out while the client library holds
+# requests back: a library that never lets them out still ends the wait. Read at use.
+HELD_ANSWER_WAIT = 120.0
+
+
+class LibraryHold:
+    """Whether the client library holds requests back behind its pace (its `throttleStart` and
+    `throttleEnd`), for the waits on the gateway's answers: the time a request sits in the
+    library's queue is not the gateway's."""
+
+    __slots__ = ("holding", "_listeners")
+
+    def __init__(self, calls=None):
+        """`calls`: what tells the library's holding back (`LaneCalls`); None, or a library
+        without a pace, never holds."""
+        self.holding = False
+        self._listeners: list[Callable[[], None]] = []
+        if calls is not None and getattr(calls, "throttleStart", None) is not None:
+            calls.throttleStart += self._held
+            calls.throttleEnd += self._freed
+
+    def listen(self, freed: Callable[[], None]) -> None:
+        """`freed()` is called each time the library has let out what it held back."""
+        self._listeners.append(freed)
+
+    def unlisten(self, freed: Callable[[], None]) -> None:
+        with contextlib.suppress(ValueError):
+            self._listeners.remove(freed)
+
+    def dropped(self) -> None:
+        """The connection has ended: nothing is held back any longer."""
+        if self.holding:
+            self._freed()
+
+    async def within(self, awaitable: Awaitable, seconds: float):
+        """What `awaitable` answers, waited for `seconds` as `asyncio.wait_for` does (TimeoutError
+        when they pass, the awaitable then cancelled), except that a wait that ends while the
+        library holds requests back is waited again, `seconds` from when it has let them out. The
+        holding back is waited through for at most HELD_ANSWER_WAIT seconds in all."""
+        answer = asyncio.ensure_future(awaitable)
+        loop = asyncio.get_running_loop()
+        try:
+            await asyncio.wait((answer,), timeout=seconds)
+            bound = loop.time() + (secondsSetting(__name__, "HELD_ANSWER_WAIT") or 0.0)
+            while not answer.done() and self.holding and (left := bound - loop.time()) > 0:
+                if not await self._freedWithin(answer, left):
+                    break
+                await asyncio.wait((answer,), timeout=seconds)
+            if not answer.done():
+                raise TimeoutError
+            return answer.result()
+        finally:
+            if not answer.done():
+                answer.cancel()
+
+    async def _freedWithin(self, answer: asyncio.Future, seconds: float) -> bool:
+        """Waits, at most `seconds`, until the library has let out what it holds or `answer` is
+        done; true when the library let them out with `answer` not done."""
+        freed = asyncio.get_running_loop().create_future()
+
+        def wake() -> None:
+            if not freed.done():
+                freed.set_result(None)
+
+        self.listen(wake)
+        try:
+            await asyncio.wait(
+                (answer, freed), timeout=seconds, return_when=asyncio.FIRST_COMPLETED
+            )
+        finally:
+            self.unlisten(wake)
+            freed.cancel()
+        return not answer.done() and freed.done() and not freed.cancelled()
+
+    def _held(self) -> None:
+        self.holding = True
+
+    def _freed(self) -> None:
+        self.holding = False
+        for freed in tuple(self._listeners):
+            freed()
 
 
 class Line:
@@ -79,7 +165,8 @@ class RequestLane:
         self.calls = calls
         self._paced = calls is not None and calls.paced
         self._handed: deque[float] = deque()  # loop times of the messages handed to the library
-        self._holding = False  # the library holds messages back
+        # whether the library holds messages back (the order lines' waits read it too)
+        self.hold = LibraryHold(calls if self._paced else None)
         self._queues: tuple[deque, ...] = tuple(deque() for _ in range(5))  # (make, future, line)
         self._wake: asyncio.TimerHandle | None = None
         self._lastOwn = -math.inf  # loop time the lines' own last request went out
@@ -88,8 +175,7 @@ class RequestLane:
         self._batches = 0  # handing-offs under way (`batch`): their requests wait for its end
         if self._paced:
             calls.followSent(self._noted)
-            calls.throttleStart += self._held
-            calls.throttleEnd += self._freed
+            self.hold.listen(self._release)
 
     @property
     def waiting(self) -> int:
@@ -231,7 +317,7 @@ class RequestLane:
                 if future is not None and not future.done():
                     future.set_exception(ConnectionError("Not connected"))
         self._handed.clear()
-        self._holding = False
+        self.hold.dropped()
 
     def _behindPlace(self, queue: deque, behind: int | None) -> int:
         """Where a request that follows the first `behind` cancellations waiting goes: right after
@@ -274,7 +360,7 @@ class RequestLane:
         most = self.calls.MaxRequests
         if not most:
             return True
-        if self._holding:
+        if self.hold.holding:
             return False
         now = asyncio.get_running_loop().time()
         interval = self.calls.RequestsInterval
@@ -293,16 +379,9 @@ class RequestLane:
         if msg:  # None: the library sending what it held back
             self._handed.append(asyncio.get_running_loop().time())
 
-    def _held(self) -> None:
-        self._holding = True
-
-    def _freed(self) -> None:
-        self._holding = False
-        self._release()
-
     def _schedule(self) -> None:
         kind = self._next()
-        if kind is None or self._holding:
+        if kind is None or self.hold.holding:
             return  # a library that holds messages back says when it has let them out
         # A moment after the oldest message counted leaves the library's window (when it is
         # full), or once the line's own requests have paused (when only the others wait).
