@@ -619,31 +619,30 @@ def _countingReads(host, monkeypatch) -> dict[str, int]:
     return reads
 
 
-async def _working_at_gateway(address: str) -> set[int]:
-    """The ids of client 1's orders the gateway itself lists as working, asked by a plain client."""
+async def _asked_at_gateway(address: str, ask: str, what: str) -> list:
+    """What the gateway itself answers a plain client's `ask` (a request method of the client)."""
     from ib_async import IB
 
     host, port = address.rsplit(":", 1)
     plain = IB()
     await plain.connectAsync(host, int(port), clientId=9, timeout=WAIT)
     try:
-        listed = await within(plain.reqAllOpenOrdersAsync(), "the gateway's working orders")
+        return await within(getattr(plain, ask)(), what)
     finally:
         plain.disconnect()
+
+
+async def _working_at_gateway(address: str) -> set[int]:
+    """The ids of client 1's orders the gateway itself lists as working."""
+    listed = await _asked_at_gateway(
+        address, "reqAllOpenOrdersAsync", "the gateway's working orders"
+    )
     return {t.order.orderId for t in listed if t.order.clientId == 1}
 
 
 async def _held_at_gateway(address: str) -> dict[int, float]:
-    """The account's positions by contract id as the gateway itself lists them to a plain client."""
-    from ib_async import IB
-
-    host, port = address.rsplit(":", 1)
-    plain = IB()
-    await plain.connectAsync(host, int(port), clientId=9, timeout=WAIT)
-    try:
-        listed = await within(plain.reqPositionsAsync(), "the gateway's positions")
-    finally:
-        plain.disconnect()
+    """The account's positions by contract id as the gateway itself lists them."""
+    listed = await _asked_at_gateway(address, "reqPositionsAsync", "the gateway's positions")
     return {p.contract.conId: p.position for p in listed}
 
 
