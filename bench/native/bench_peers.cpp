@@ -381,7 +381,7 @@ double read_bars(const nb::list& bars, double (*sum)(const Value&)) {
     double even = 0.0, odd = 0.0;
     Value value{};
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (i < n - 2 * vi::kAhead) vi::prefetch_ahead<Reader>(items.data(), i, layout);
+        if (i < n - vi::kAhead) vi::prefetch_ahead<Reader>(items.data(), i, layout);
         const velkor::Bar* bar = velkor::native_bar(items[i], layout);
         if (bar == nullptr || !Reader::fast(*bar, value)) [[unlikely]]
             throw nb::type_error("bars_read_floor reads only Bars of floats");

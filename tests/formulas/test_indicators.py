@@ -16,7 +16,7 @@ from hypothesis import strategies as st
 
 import velkor.formulas.indicators as ind
 from velkor.formulas import registry
-from velkor.frisolet import Bar
+from velkor.frisolet import Bar, BarAggregator
 
 
 def make_bars(n, seed=1):
@@ -754,3 +754,25 @@ def test_replaced_bar_fields_are_read_as_python_reads_them():
         ind._sma(bars, 20)
     with pytest.raises(AttributeError):
         ind._sma([Bar.__new__(Bar)], 1)  # a Bar whose __init__ never ran has no fields
+
+
+def test_the_float_a_field_holds_now_is_the_one_read():
+    # However often a field changes, and whoever changes it (Python, or the aggregator on the bar
+    # in progress), the formulas read what it holds now: read as attributes, the answers are the
+    # same. The second change of a close makes its float where the float before the first change
+    # was freed, when nothing else holds that one.
+    bars = make_bars(120, seed=9)
+    for b in bars[::3]:
+        b.close = b.close + 0.5
+        b.close = b.close - 0.25
+        b.high, b.low = b.high + 1.0, b.low - 1.0
+    bars[7].low = int(bars[7].low)
+    agg = BarAggregator(60)
+    for t, price in enumerate([100.0, 101.5, 99.25, 100.5, 102.0, 98.0] * 8):
+        agg.update(price, 25.0 * t)
+    agg.current.high = 200.0  # Python's own float in the bar the aggregator then updates
+    agg.update(97.0, 25.0 * 48)
+    bars += [*agg.history, agg.current]
+    plain = [types.SimpleNamespace(high=b.high, low=b.low, close=b.close) for b in bars]
+    for name in registry.list():
+        assert registry.get(name)(bars) == registry.get(name)(plain), name

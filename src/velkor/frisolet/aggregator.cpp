@@ -76,7 +76,8 @@ double window_start_double(const Aggregator& a, double index) {
 }
 
 // A field of the bar in progress as a double (Python may have replaced it with another number).
-double number(nb::handle bar, const nb::object& field, const char* name) {
+template <typename Field>
+double number(nb::handle bar, const Field& field, const char* name) {
     double value = 0.0;
     if (as_double(field, value)) return value;
     const nb::object replaced = nb::getattr(bar, name);  // AttributeError once deleted
@@ -85,7 +86,7 @@ double number(nb::handle bar, const nb::object& field, const char* name) {
 
 // A new bar at `start` whose four prices are the one price object, as the record is filled.
 nb::object new_bar(double start, const nb::object& price) {
-    return nb::cast(Bar{nb::float_(start), price, price, price, price});
+    return nb::cast(Bar(nb::float_(start), price, price, price, price));
 }
 
 nb::object update(nb::handle self, nb::handle price_arg, nb::handle timestamp_arg) {
@@ -112,9 +113,9 @@ nb::object update(nb::handle self, nb::handle price_arg, nb::handle timestamp_ar
     // The same window, or a late price folded into the bar in progress.
     const bool higher = price > number(a.current_bar, bar.high, "high");
     const bool lower = price < number(a.current_bar, bar.low, "low");
-    if (higher) bar.high = price_object;
-    if (lower) bar.low = price_object;
-    bar.close = price_object;
+    if (higher) bar.high.set(price_object);
+    if (lower) bar.low.set(price_object);
+    bar.close.set(price_object);
     return nb::none();
 }
 

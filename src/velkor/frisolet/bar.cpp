@@ -21,8 +21,10 @@ namespace velkor::frisolet {
 namespace {
 
 constexpr const char* kNames[] = {"timestamp", "open", "high", "low", "close"};
-constexpr std::ptrdiff_t kOffsets[] = {offsetof(Bar, timestamp), offsetof(Bar, open), offsetof(Bar, high),
-                                       offsetof(Bar, low), offsetof(Bar, close)};
+// Where each field's object lies in the record (a price's, in its Price).
+constexpr std::ptrdiff_t kOffsets[] = {
+    offsetof(Bar, timestamp), offsetof(Bar, open), offsetof(Bar, high) + offsetof(Price, value),
+    offsetof(Bar, low) + offsetof(Price, value), offsetof(Bar, close) + offsetof(Price, value)};
 
 Bar& fields_of(nb::handle self) {
     return *nb::inst_ptr<Bar>(self);
@@ -106,13 +108,14 @@ void install_field_members(nb::handle cls) {
 }
 
 // Fields may hold any object once Python assigns them, so they take part in collection; a
-// cleared field reads 0.0, so a Bar the collector reaches first still reads as one.
+// cleared field reads 0.0, so a Bar the collector reaches first still reads as one. A price's
+// `known` is only ever a float, which refers to nothing.
 constexpr auto kReferences = [](auto& bar, auto&& each) {
     each(bar.timestamp);
     each(bar.open);
-    each(bar.high);
-    each(bar.low);
-    each(bar.close);
+    each(bar.high.value);
+    each(bar.low.value);
+    each(bar.close.value);
 };
 
 nb::object cleared_field() {
@@ -131,8 +134,8 @@ void bind_bar(nb::module_& m) {
            "__init__",
            [](Bar* self, nb::handle timestamp, nb::handle open, nb::handle high, nb::handle low,
               nb::handle close) {
-               new (self) Bar{as_float(timestamp, "timestamp"), as_float(open, "open"),
-                              as_float(high, "high"), as_float(low, "low"), as_float(close, "close")};
+               new (self) Bar(as_float(timestamp, "timestamp"), as_float(open, "open"),
+                              as_float(high, "high"), as_float(low, "low"), as_float(close, "close"));
            },
            "timestamp"_a.none(), "open"_a.none(), "high"_a.none(), "low"_a.none(), "close"_a.none(),
            nb::sig("def __init__(self, timestamp: float, open: float, high: float, low: float, close: float) "

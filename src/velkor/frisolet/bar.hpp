@@ -10,13 +10,15 @@
 //
 // Each field holds a Python object, as a dataclass field does: the constructor stores floats,
 // and Python may assign anything. A slot of objects is what the interpreter's attribute cache
-// specialises, so reading `bar.close` from Python costs what a slotted record's read costs.
+// specialises, so reading `bar.close` from Python costs what a slotted record's read costs. The
+// prices also keep their double beside the object (Price), for C++ to read.
 #pragma once
 
 #include <Python.h>
 
 #include <cstddef>
 #include <type_traits>
+#include <utility>
 
 #include <nanobind/nanobind.h>
 
@@ -24,13 +26,49 @@
 
 namespace velkor {
 
-// One price bar: the start of its window in seconds, then its first, highest, lowest and last price.
+// A price of a bar: the object Python sees in the field, and beside it the double it holds when
+// it is a float set from C++. `known` is that float, held: while the field still holds it (the
+// same address, which no other object can take while it lives) `number` is its value, read from
+// the bar itself. A bar read this way is one object away, not two: on a long list of bars, one
+// cache line less per field read. Python may assign anything to the field; the field then no
+// longer holds `known`, and the value is read from the object it holds.
+struct Price {
+    nanobind::object value;
+    nanobind::object known;
+    double number = 0.0;
+
+    Price() = default;
+    explicit Price(nanobind::object v) { set(std::move(v)); }
+
+    void set(nanobind::object v) {
+        if (vk::is_exact<nanobind::float_>(v)) {
+            known = v;
+            number = vk::float_value(v);
+        } else {
+            known.reset();
+        }
+        value = std::move(v);
+    }
+};
+
+// One price bar: the start of its window in seconds, then its first, highest, lowest and last
+// price. The prices the formulas read come first, the close first of all, next to the object's
+// header (its type, which each read checks): reading the close of a bar touches one cache line
+// or two, never three.
 struct Bar {
+    Price close;
+    Price high;
+    Price low;
     nanobind::object timestamp;
     nanobind::object open;
-    nanobind::object high;
-    nanobind::object low;
-    nanobind::object close;
+
+    Bar(nanobind::object timestamp_, nanobind::object open_, nanobind::object high_, nanobind::object low_,
+        nanobind::object close_)
+        : close(std::move(close_)),
+          high(std::move(high_)),
+          low(std::move(low_)),
+          timestamp(std::move(timestamp_)),
+          open(std::move(open_)) {}
 };
 static_assert(std::is_standard_layout_v<Bar> && sizeof(nanobind::object) == sizeof(PyObject*));
 
@@ -39,6 +77,16 @@ inline bool as_double(const nanobind::object& field, double& out) {
     if (!field.is_valid() || !vk::is_exact<nanobind::float_>(field)) return false;
     out = vk::float_value(field);
     return true;
+}
+
+// The same for a price, from the bar itself while the field holds the float it was set to.
+inline bool as_double(const Price& price, double& out) {
+    const PyObject* const value = price.value.ptr();
+    if (value == price.known.ptr() && value != nullptr) [[likely]] {
+        out = price.number;
+        return true;
+    }
+    return as_double(price.value, out);
 }
 
 // nanobind keeps the C++ value inline, right after its instance header, in every instance it

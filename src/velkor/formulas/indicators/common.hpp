@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <concepts>
+#include <cstddef>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -53,19 +54,17 @@ enum class Field { high, low, close };
 double attribute(nb::handle item, Field field);
 
 // Readers of one bar: `fast` takes a Bar whose fields read hold floats (false otherwise),
-// `slow` reads any object through its attributes.
+// `slow` reads any object through its attributes. `reach` is where the last byte a fast read
+// touches lies in the Bar (its fields from the Bar's start on): what is fetched ahead.
 struct CloseReader {
-    static void prefetch(const Bar& bar) { __builtin_prefetch(bar.close.ptr()); }
+    static constexpr auto reach = static_cast<std::ptrdiff_t>(offsetof(Bar, close) + sizeof(Price));
     static bool fast(const Bar& bar, double& out) { return as_double(bar.close, out); }
     static double slow(nb::handle item) { return attribute(item, Field::close); }
 };
 
 struct HlcReader {
-    static void prefetch(const Bar& bar) {
-        __builtin_prefetch(bar.high.ptr());
-        __builtin_prefetch(bar.low.ptr());
-        __builtin_prefetch(bar.close.ptr());
-    }
+    static constexpr auto reach = static_cast<std::ptrdiff_t>(
+        std::max({offsetof(Bar, high), offsetof(Bar, low), offsetof(Bar, close)}) + sizeof(Price));
     static bool fast(const Bar& bar, Hlc& out) {
         return as_double(bar.high, out.high) && as_double(bar.low, out.low) &&
                as_double(bar.close, out.close);
@@ -80,15 +79,17 @@ struct HlcReader {
 // list[from:to], a list of its own: what the formulas read from once an item may run Python code.
 nb::list copy_of(const nb::list& list, Py_ssize_t from, Py_ssize_t to);
 
-// A long list of bars outgrows the caches, and each bar is two dependent reads away (the bar,
-// then its field's float): the bar `2 * kAhead` places on is fetched, and the fields of the one
-// `kAhead` on, fetched by then, so that a recursive formula's chain does not wait on memory.
+// A long list of bars outgrows the caches: the bar `kAhead` places on is fetched, from its type
+// to the last field read (a Bar holds the doubles it is read for; see Price), so that a recursive
+// formula's chain does not wait on memory. An item that is no Bar is fetched all the same: a
+// fetch never faults, and the list's items are read in place anyway.
 inline constexpr Py_ssize_t kAhead = 32;
 
 template <typename Reader>
 void prefetch_ahead(PyObject* const* items, Py_ssize_t i, const BarLayout& layout) {
-    __builtin_prefetch(items[i + 2 * kAhead]);
-    if (const Bar* bar = native_bar(items[i + kAhead], layout); bar != nullptr) Reader::prefetch(*bar);
+    const char* const object = reinterpret_cast<const char*>(items[i + kAhead]);
+    __builtin_prefetch(object + offsetof(PyObject, ob_type));
+    __builtin_prefetch(object + layout.offset + Reader::reach - 1);
 }
 
 // The rest of each_bar, from the first bar that is not a Bar holding floats: read from a copy of
@@ -152,7 +153,7 @@ template <typename Reader, typename Value, typename Visit>
     const std::span<PyObject* const> all = vk::list_items(list);
     PyObject* const* const items = all.data();
     to = std::min(to, static_cast<Py_ssize_t>(all.size()));
-    const Py_ssize_t far = to - 2 * kAhead;  // the bars before it fetch ahead
+    const Py_ssize_t far = to - kAhead;  // the bars before it fetch ahead
     Value value{};
     const auto read = [&](Py_ssize_t i) {
         const Bar* bar = native_bar(items[i], layout);
