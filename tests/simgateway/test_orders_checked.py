@@ -5,6 +5,7 @@ stops the market, poisons the shared account or reaches another client."""
 
 import math
 import re
+import time
 from datetime import datetime
 
 import pytest
@@ -451,6 +452,52 @@ async def test_orders_placed_as_the_market_steps_are_weighed_together_and_fill_o
     paid += sum(f.commissionReport.commission for f in first.fills)
     assert math.isclose(model.cash, cash - paid, abs_tol=1e-6)
     assert model._account() == model._figureAccount()
+
+
+@pytest.mark.parametrize("phase", STEP_PHASES)
+async def test_orders_taken_as_a_market_step_fails_are_judged_at_once(
+    sim_gateway, ib, monkeypatch, logs, phase
+):
+    """A ticking gateway's step that fails once it has taken two orders (the test's knob: the
+    step breaks at `phase`): they are not left Submitted for the next step. The one the market
+    meets fills at once, at the quote it stands at, the other works on, the account is whole
+    after, and the failure is said in the gateway's log with what became of them."""
+    model = sim_gateway.model
+    hold_a_chain(model)
+    (spy,) = await ib.qualifyContractsAsync(Stock("SPY", "SMART", "USD"))
+    model.reqMktData(spy)
+    await settle(sim_gateway, ib)
+    trades = []
+    stepping = model.stepping
+
+    def failing(seconds):
+        work = stepping(seconds)
+        yield next(work)  # the market has moved
+        while not STEP_PHASES[phase](model):
+            yield next(work)
+        trades.append(ib.placeOrder(spy, LimitOrder("BUY", 10, 2000.0)))
+        trades.append(ib.placeOrder(spy, LimitOrder("BUY", 10, 1.0)))
+        waited = time.monotonic() + WAIT
+        while not (
+            len(model.trades()) == 2
+            and all(t.orderStatus.status == "Submitted" for t in model.trades())
+        ):
+            assert time.monotonic() < waited, "the orders were not taken as the market stepped"
+            yield  # the gateway serves its client between the step's slices
+        work.throw(RuntimeError("a fault in the step"))
+
+    monkeypatch.setattr(model, "stepping", failing)
+    await within(sim_gateway.tick(1), "the failed step")
+    await settle(sim_gateway, ib)
+    meets, below = trades
+    assert not model._stepping
+    assert meets.orderStatus.status == "Filled"
+    assert [f.execution.price for f in meets.fills] == [model.ticker(spy).ask]
+    assert (below.orderStatus.status, below.fills) == ("Submitted", [])
+    assert [t.orderStatus.status for t in model.trades()] == ["Filled", "Submitted"]
+    assert model._account() == model._figureAccount()
+    (said,) = [m for m in logs.messages("ERROR") if "market step failed" in m]
+    assert "a fault in the step" in said and "2 orders taken during the step" in said
 
 
 @pytest.mark.parametrize(

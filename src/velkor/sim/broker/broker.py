@@ -128,12 +128,21 @@ class BrokerCore(Area):
     def stepping(self, seconds: float = 1.0) -> Iterator[None]:
         """`step` a piece of work between two yields: the market moves at once, then what
         follows it (each live ticker, each line of the account and its events) a piece at a
-        time."""
+        time. A step that fails (or is cut short) before its end still works the orders taken
+        during it, as its end would have, and what waited for its end is answered."""
         self._stepping = True
         try:
             self._stepBegins()
             self.market.step(seconds)
             yield from self._refreshing()
+        except BaseException as error:
+            taken = self._workTakenInStep()
+            if taken and isinstance(error, Exception):
+                error.add_note(
+                    f"{taken} order{'s' if taken != 1 else ''} taken during the step "
+                    "worked at its failure"
+                )
+            raise
         finally:
             self._stepping = False
             self._replyHeld()

@@ -83,6 +83,7 @@ class Area:
     _refresh: Callable[[], None]
     _stepping: bool
     _readsAtOnce: Callable[[], bool]
+    _workTakenInStep: Callable[[], int]
     _children: Callable[[Trade], list[Trade]]
 
     def _initState(self) -> None:

@@ -14,6 +14,7 @@ from __future__ import annotations
 import math
 
 from ib_async import Bag, Contract, OrderStatus, Ticker, Trade
+from loguru import logger
 
 from ..market import roundTo
 from .common import _isSet
@@ -37,6 +38,8 @@ def _up(ticks: float) -> int:
 
 class MatchingMixin:
     """Orders meeting the book."""
+
+    _takenInStep: dict[int, Trade]  # the orders' area keeps it (`OrdersMixin`)
 
     def _quote(self, contract: Contract) -> Ticker:
         """The market of a contract now, as its quote shows it."""
@@ -198,6 +201,7 @@ class MatchingMixin:
 
     def _workOpenOrders(self) -> None:
         for trade in self.openTrades():
+            self._takenInStep.pop(trade.order.permId, None)
             # An order whose placement is still being answered is not the broker's yet: its
             # submission or refusal, kept until the step's end, decides what it does.
             if (
@@ -218,3 +222,20 @@ class MatchingMixin:
                 and self._parentGate(trade) == "go"
             ):
                 self._activate(trade)  # held for its session or its time, which has come
+        self._takenInStep.clear()  # those that ended before the pass: nothing to work
+
+    def _workTakenInStep(self) -> int:
+        """Works the orders taken as the market stepped that the step did not reach (it failed
+        before its end), at the market as it stands, as its end would have: each fills or works
+        on now, not a step later. One that fails is said and the others go on. Answers how many
+        there were."""
+        taken, self._takenInStep = self._takenInStep, {}
+        for trade in taken.values():
+            try:
+                self._work(trade)
+            except Exception as error:
+                logger.opt(exception=error).error(
+                    "[simbroker] order {} taken as the market stepped could not be worked",
+                    trade.order.permId,
+                )
+        return len(taken)

@@ -79,6 +79,8 @@ class OrdersMixin(Area):
         self._refusing: set[int] = set()  # permIds of new orders refused, until they end
         self._stepping = False  # a market step is in progress (`stepping`)
         self._afterStep: list[tuple] = []  # replies that wait for its end, with their contexts
+        # permId -> an order taken as the market stepped, which the step works at its end
+        self._takenInStep: dict[int, Trade] = {}
         self._live: dict[int, Order] = {}  # permId -> the order as the model works it
         self.errorOrder: Trade | None = None  # the order the error being announced is about
         self.errorAccount = False  # the error being announced is about the account: to all
@@ -514,8 +516,11 @@ class OrdersMixin(Area):
 
     def _submitUnworked(self, trade: Trade) -> None:
         """`_submit` of an order taken while the market steps: its status now, its working
-        at the step's end (`_workOpenOrders`), at the quotes the step told."""
+        at the step's end (`_workOpenOrders`), at the quotes the step told; a step that fails
+        before its end works it all the same (`_workTakenInStep`)."""
         self._submit(trade, work=False)
+        if trade.orderStatus.status == OrderStatus.Submitted:
+            self._takenInStep[trade.order.permId] = trade
 
     def _submit(self, trade: Trade, work: bool = True) -> None:
         if trade.orderStatus.status != OrderStatus.PendingSubmit:

@@ -374,8 +374,18 @@ class SimGateway:
                 self._awaitingStep -= 1
 
     def _stepFailed(self, error: Exception) -> None:
+        """Says a failed step, with what the model did with what it had taken during it (the
+        notes it added to the error)."""
         if self._stepLog.due():
-            logger.opt(exception=error).error("[simgateway] a market step failed")
+            held = self._stepLog.take()
+            said = "; ".join(getattr(error, "__notes__", ()))
+            logger.opt(exception=error).error(
+                "[simgateway] a market step failed: {}: {}{}{}",
+                type(error).__name__,
+                error,
+                f"; {said}" if said else "",
+                f" ({held} more failed since the last report)" if held else "",
+            )
 
     def _stepped(self) -> None:
         for _ in self._steppedPieces():
