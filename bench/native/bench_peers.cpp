@@ -346,9 +346,13 @@ double atr_with(Doubles high, Doubles low, Doubles close, long long period) {
         .average.value();
 }
 
-// Built with fused multiply-adds where the formulas' are, to the same step (flatten: all inline).
+// Built with fused multiply-adds where the formulas' are, to the same steps (flatten: all inline).
 [[gnu::target("fma"), gnu::flatten]] double rsi_fused(Doubles closes, long long period) {
-    return rsi_with<vi::Reciprocal>(closes, period);
+    const double* c = closes.data();
+    const auto s = vi::feed<double>(
+        closes.shape(0), [c](std::size_t i) { return c[i]; }, vi::PairedStrength(period));
+    const double gain = s.gain(), loss = s.loss();
+    return loss == 0.0 ? 100.0 : 100.0 - 100.0 / (1.0 + gain / loss);
 }
 
 [[gnu::target("fma"), gnu::flatten]] double atr_fused(Doubles high, Doubles low, Doubles close,

@@ -8,6 +8,8 @@
 // another double.
 #pragma once
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -193,6 +195,78 @@ struct TrueRange {
         previous_close = bar.close;
         return range;
     }
+};
+
+// a * b + c in each lane of a pair, rounded once. Written as the instruction: the templates on the
+// way to the loops built with fused multiply-adds are not built so, and an intrinsic is only
+// taken in those.
+inline __m128d fused(__m128d a, __m128d b, __m128d c) {
+    asm("vfmadd231pd %[b], %[a], %[c]" : [c] "+x"(c) : [a] "x"(a), [b] "x"(b));
+    return c;
+}
+
+// Reciprocal's step in both lanes of a pair: two of Wilder's chains in the instructions of one.
+// Each lane takes the step operation for operation, so each lane's double is the step's; the
+// fused road is taken when both lanes are within its bounds, the division otherwise (either road
+// gives y / p correctly rounded). Only where fused multiply-adds run in hardware, as Reciprocal.
+class ReciprocalPair {
+  public:
+    explicit ReciprocalPair(const Reciprocal& step)
+        : p_(_mm_set1_pd(step.divided.p)),
+          less_one_(_mm_set1_pd(step.divided.less_one)),
+          hi_(_mm_set1_pd(step.hi)),
+          lo_(_mm_set1_pd(step.lo)),
+          less_one_lo_(_mm_set1_pd(step.less_one_lo)) {}
+
+    __m128d operator()(__m128d a, __m128d x) const {
+        const __m128d y = _mm_add_pd(_mm_mul_pd(a, less_one_), x);
+        const __m128d zero = _mm_setzero_pd();
+        // Each comparison is false on a NaN.
+        const __m128d plain = _mm_and_pd(
+            _mm_and_pd(_mm_cmpge_pd(a, zero), _mm_cmpge_pd(x, zero)),
+            _mm_and_pd(_mm_cmpge_pd(y, _mm_set1_pd(0x1p-900)), _mm_cmple_pd(y, _mm_set1_pd(0x1p1000))));
+        if (_mm_movemask_pd(plain) == 0b11) [[likely]]
+            return fused(y, hi_, fused(a, less_one_lo_, _mm_mul_pd(x, lo_)));
+        return _mm_div_pd(y, p_);
+    }
+
+  private:
+    __m128d p_;
+    __m128d less_one_;
+    __m128d hi_;
+    __m128d lo_;
+    __m128d less_one_lo_;
+};
+
+// RelativeStrength<Reciprocal> with its two averages side by side once their seeds are done: the
+// gains' in the low lane, the losses' in the high one (ReciprocalPair). The same doubles.
+class PairedStrength {
+  public:
+    explicit PairedStrength(long long period)
+        : seed_{WilderAverage<Reciprocal>(period), WilderAverage<Reciprocal>(period), {}},
+          pair_(Reciprocal(period)) {}
+
+    void operator()(double close) {
+        if (steady()) return step(close);
+        seed_(close);
+        if (seed_.steady()) averages_ = _mm_set_pd(seed_.loss.value(), seed_.gain.value());
+    }
+    bool steady() const { return seed_.steady(); }
+    void step(double close) {
+        const double change = seed_.changes.step(close);
+        // Per lane, change > 0 ? change : 0 and -change > 0 ? -change : 0: a NaN gives 0 in both.
+        const __m128d moves = _mm_max_pd(_mm_set_pd(-change, change), _mm_setzero_pd());
+        averages_ = pair_(averages_, moves);
+    }
+    double gain() const { return steady() ? _mm_cvtsd_f64(averages_) : seed_.gain.value(); }
+    double loss() const {
+        return steady() ? _mm_cvtsd_f64(_mm_unpackhi_pd(averages_, averages_)) : seed_.loss.value();
+    }
+
+  private:
+    RelativeStrength<Reciprocal> seed_;
+    ReciprocalPair pair_;
+    __m128d averages_ = _mm_setzero_pd();
 };
 
 // Feeds at(0), ..., at(n - 1) to `visit`, as each_bar feeds a list's bars, and returns it.

@@ -27,8 +27,12 @@ double true_range_with(const nb::list& bars, long long period) {
 }
 
 // The loops built with fused multiply-adds in hardware (flatten: everything they call is built so).
+// RSI's two averages step side by side (PairedStrength): the steps of two chains in the
+// instructions of one, which the loop's throughput, not the chains' latency, held.
 [[gnu::target("fma"), gnu::flatten]] Strength strength_fused(const nb::list& bars, long long period) {
-    return strength_with<Reciprocal>(bars, period);
+    const PairedStrength s =
+        each_close(bars, 0, static_cast<Py_ssize_t>(bars.size()), PairedStrength(period));
+    return Strength{s.gain(), s.loss()};
 }
 
 [[gnu::target("fma"), gnu::flatten]] double true_range_fused(const nb::list& bars, long long period) {
