@@ -14,8 +14,9 @@ also times making and dropping that many dicts alone from C, the floor under any
 answers real dicts, and prints how far pandas is above that floor. The recursive formulas (EMA,
 MACD, RSI, ATR) run again at 50 to 20,001 bars against TA-Lib on ready arrays, beside the two
 floors under any formula that computes them from a list of bars: their own recursion fed from
-ready arrays in C (answers equal to the bit), and the reading of the bars alone; a missed goal says
-which floor stands above TA-Lib's time.
+ready arrays in C (answers equal to the bit), the cost of their arithmetic, fixed to the bit, and
+the reading of the bars alone, the cost of the input they are given; a missed goal says which of them stands above
+TA-Lib's time, or that none does.
     .venv/bin/python bench/formulas.py [bars]
 """
 
@@ -339,8 +340,11 @@ TALIB_GOAL = 1.0  # times TA-Lib's speed on ready arrays, every formula it has, 
 
 # The floors under each recursive formula, from the same bars: (a) its own recursion, the code the
 # formula runs, fed from ready float arrays in C (the formula's work but its reading; answers equal
-# to the bit), and (b) the reading of the bars alone, as the formulas read them (the fields it
-# needs). No formula computing these doubles from a list of bars can go under the higher of the two.
+# to the bit): what its arithmetic, fixed to the bit, costs; and (b) the reading of the bars alone,
+# as the formulas read them (the fields it needs): what its input, a list of Bar records, costs.
+# Each is timed less the cost of calling it with nothing to do (empty arrays, an empty list), so
+# that what is left is the work on the bars. No formula computing these doubles from a list of
+# bars can go under the higher of the two.
 FLOORS = {
     "EMA_12": (lambda h, lo, c: {"value": ema_floor(c, 12)}, 1),
     "EMA_26": (lambda h, lo, c: {"value": ema_floor(c, 26)}, 1),
@@ -348,10 +352,49 @@ FLOORS = {
     "RSI_14": (lambda h, lo, c: {"value": rsi_floor(c, 14)}, 1),
     "ATR_14": (lambda h, lo, c: {"value": atr_floor(h, lo, c, 14)}, 3),
 }
+NOTHING = np.array([], dtype=float)
 
 
 def equal_to_the_bit(ours, floor):
     return all(np.float64(ours[k]).tobytes() == np.float64(v).tobytes() for k, v in floor.items())
+
+
+def headline(answer):
+    return answer["macd"] if "macd" in answer else answer["value"]
+
+
+def talib_last(name, h, lo, c):
+    series = TALIB[name](h, lo, c)
+    return float((series[0] if isinstance(series, tuple) else series)[-1])
+
+
+def floors_on(formula, name, bars, h, lo, c):
+    """Seconds of (a) the recursion on ready arrays and (b) the reading of the bars, each less its
+    call with nothing to do; each timed in rounds alternating with the formula."""
+    floor, fields = FLOORS[name]
+    _, chain = alternate(lambda: formula(bars), lambda: floor(h, lo, c))
+    _, chain_call = alternate(lambda: formula(bars), lambda: floor(NOTHING, NOTHING, NOTHING))
+    _, reading = alternate(lambda: formula(bars), lambda: bars_read_floor(bars, fields))
+    _, reading_call = alternate(lambda: formula(bars), lambda: bars_read_floor([], fields))
+    return max(chain - chain_call, 0.0), max(reading - reading_call, 0.0)
+
+
+def why_missed(ours, ready, chain, reading):
+    """What holds a formula under TA-Lib's time: the floors that stand above it, or none."""
+    above = [
+        f"{what} alone takes {seconds / ready:.2f}x TA-Lib's time"
+        for what, seconds in (
+            ("its own recursion (on ready arrays)", chain),
+            ("reading the list of Bar records it is given", reading),
+        )
+        if seconds > ready
+    ]
+    if above:
+        return f"{' and '.join(above)}, velkor {ours / ready:.2f}x"
+    return (
+        f"no floor stands above TA-Lib's time (the recursion {chain / ready:.2f}x, the reading "
+        f"{reading / ready:.2f}x): velkor's own {ours / ready:.2f}x is the miss"
+    )
 
 
 def recursive_at_lengths(most, missed):
@@ -361,31 +404,32 @@ def recursive_at_lengths(most, missed):
     )
     print(f"{'formula':<14}" + "".join(f"{n:>18,}" for n in lengths))
     rows = {}
+    other_doubles = {}
     for name in RECURSIVE:
         formula, ta = registry.get(name), TALIB[name]
-        floor, fields = FLOORS[name]
+        floor, _ = FLOORS[name]
         cells = []
         for n in lengths:
             bars = make_bars(n)
             h, lo, c = arrays(bars)
-            assert equal_to_the_bit(formula(bars), floor(h, lo, c)), (name, n)
+            answer = formula(bars)
+            assert equal_to_the_bit(answer, floor(h, lo, c)), (name, n)
+            differs = headline(answer) != talib_last(name, h, lo, c)
+            other_doubles[name] = other_doubles.get(name, 0) + differs
             ours, ready = alternate(lambda: formula(bars), lambda: ta(h, lo, c))
-            _, chain = alternate(lambda: formula(bars), lambda: floor(h, lo, c))
-            _, reading = alternate(lambda: formula(bars), lambda: bars_read_floor(bars, fields))
+            chain, reading = floors_on(formula, name, bars, h, lo, c)
             cells.append(f"{fmt(ours)} x{ready / ours:6.2f}")
             rows.setdefault(name, []).append((n, ours, ready, chain, reading))
             if ready / ours < TALIB_GOAL:
-                highest = max(chain, reading)
-                cause = "its own recursion" if chain >= reading else "reading the bars"
                 missed.append(
                     f"{name} at {n:,} bars runs at x{ready / ours:.2f} of TA-Lib on ready arrays "
-                    f"(goal: at least x{TALIB_GOAL:.1f}; the floors allow about x{ready / highest:.2f}, "
-                    f"{cause} alone taking {highest / ready:.2f}x TA-Lib's time)"
+                    f"(goal: at least x{TALIB_GOAL:.1f}): {why_missed(ours, ready, chain, reading)}"
                 )
         print(f"{name:<14}" + "".join(f"{cell:>18}" for cell in cells))
     print(
         "\nThe floors under them, nanoseconds per bar: the formula's own recursion alone on ready "
-        "arrays in C / reading the bars alone / velkor / TA-Lib on ready arrays"
+        "arrays in C / reading the bars alone (each less its call with nothing to do) / velkor / "
+        "TA-Lib on ready arrays"
     )
     for name, cells in rows.items():
         print(
@@ -395,6 +439,11 @@ def recursive_at_lengths(most, missed):
                 for n, ours, ready, chain, reading in cells
             )
         )
+    print(
+        "TA-Lib's last value is another double than the formula's at "
+        + ", ".join(f"{name} {count} of {len(lengths)}" for name, count in other_doubles.items())
+        + " lengths: its steps are not the formulas' own"
+    )
 
 
 def per_bar(seconds, n):
