@@ -60,6 +60,7 @@ class OrderGate:
     _listeners: object = dataclasses.field(init=False)
     _refusals: object = dataclasses.field(init=False)
     _positions: object = dataclasses.field(init=False)
+    _fillLedger: object = dataclasses.field(init=False)
 
     def placeOrder(self, contract: object, order: object) -> object:
         """

@@ -185,6 +185,7 @@ nb::object place_order(nb::handle self, nb::handle contract, nb::handle order) {
         order.attr("orderRef") = "";
     }
     const nb::object trade = self.attr("_client").attr("placeOrder")(contract, order);
+    follow_sent(self, trade);
     hand_off_close_lock(self, trade);
     // Sent on the exemption of an order that only reduces: followed, since a change of the
     // account may leave it opening what the limits would have held back (outgrown).
@@ -382,6 +383,7 @@ VK_MODULE(ordergate, m) {
     m.attr("OrderRefused") =
         vk::builtin("type")("OrderRefused", nb::make_tuple(nb::handle(PyExc_ValueError)), attributes);
 
+    og::bind_fill_ledger(m);
     const vk::FieldOpts own{.init = false, .repr = false, .compare = false};
     const nb::object judged = nb::cpp_function([]() { return og::context_var("judged"); });
     const nb::object closes = nb::cpp_function([]() { return og::context_var("closes"); });
@@ -428,6 +430,7 @@ VK_MODULE(ordergate, m) {
         .field_factory("_listeners", vk::builtin("list"), own)
         .field_factory("_refusals", vk::builtin("list"), own)
         .field_factory("_positions", vk::builtin("dict"), own)
+        .field_factory("_fillLedger", m.attr("_FillLedger"), own)
         .method("placeOrder", &og::place_order, "contract"_a, "order"_a,
                 "Sends the order (or, with the id of a working order, the change) through the broker\n"
                 "client and answers its Trade, once every check passes; OrderRefused with the reason\n"

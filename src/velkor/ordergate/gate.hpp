@@ -8,6 +8,7 @@
 //                over the account as the gateway reported it for the order
 //   working.cpp  the account's working orders, learned from the gateway for each order
 //                (`ready`), the last list for those who only read it; its positions as followed
+//   fills.cpp    the fills heard of that the positions do not hold yet: the holding judged
 //   closelock.cpp  the account's close lock, shared by the user's terminals on one machine
 //   gate.cpp     the module: its settings, OrderRefused and the OrderGate class, made with what
 //                it stands on (the broker client, quotes, contract look-ups, the instrument
@@ -42,10 +43,10 @@ struct Exposure {
     Quote quote;
 };
 
-// The account as the gateway reported it when an order was judged: its positions (as the client
-// follows them, `positions_held`), and its working trades (this client's live, the others' from
-// that answer). The working trades are made once, as first read: an order on a contract the
-// account does not hold never walks them, however many a session has sent.
+// The account as the gateway reported it when an order was judged: its holdings (the positions as
+// the client follows them and the fills heard of since, `holdings`), and its working trades (this client's
+// live, the others' from that answer). The working trades are made once, as first read: an order on a
+// contract the account does not hold never walks them, however many a session has sent.
 class Account {
   public:
     Account() = default;
@@ -162,8 +163,12 @@ struct Holdings {
 };
 Holdings positions_held(nb::handle gate);
 
+// Where the client keeps the positions it answers (account -> conId -> Position), when it is the
+// library's own client; nothing for any other (read whole each time).
+std::optional<nb::dict> kept_positions(nb::handle client);
+
 // The name of the first contract an order on `contract` trades (a combination's legs) that
-// the account holds (positions_held); nothing when it holds none of them.
+// the account holds (`holdings`); nothing when it holds none of them.
 std::optional<std::string> held_leg(nb::handle gate, nb::handle contract);
 
 // The other clients' working trades as last listed, for those who read them without judging an
@@ -195,6 +200,21 @@ vk::Coro all_open_orders(nb::object gate);
 
 // Ends the pricing quotes that have served their order (the gate's `quotes` keeps them).
 void end_pricing(nb::handle gate);
+
+// ---- fills.cpp -----------------------------------------------------------------------------
+
+// What the account holds as an order is judged over it: the positions as the client follows
+// them (positions_held), plus every fill the client has heard of since each was reported (an
+// execution once, a correction in place of what it corrects, an order's filled part told by its
+// status before its executions), let go as the position message that holds it comes. The
+// client's orders, executions and positions are followed from the first call on.
+Holdings holdings(nb::handle gate);
+
+// The order (or change) was sent: every fill of it is heard of, counted until a position holds it.
+void follow_sent(nb::handle gate, nb::handle trade);
+
+// The gate's `_fillLedger` type, made in the module.
+void bind_fill_ledger(nb::module_& m);
 
 // ---- closelock.cpp -------------------------------------------------------------------------
 

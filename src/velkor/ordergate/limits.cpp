@@ -88,7 +88,7 @@ nb::object unquoted_legs(const std::vector<Exposure>& legs) {
 }  // namespace
 
 nb::dict Account::held() const {
-    return positions_held(gate_).units;
+    return holdings(gate_).units;
 }
 
 const nb::list& Account::working() const {

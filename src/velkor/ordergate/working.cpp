@@ -186,17 +186,6 @@ double allowed_age() {
     return *vk::seconds_setting("WORKING_ORDERS_AGE");
 }
 
-// Where the client keeps the positions it answers (account -> conId -> Position): only the
-// library's own client, whose `positions()` reads that and nothing else, is known to keep them
-// there; any other is read whole for each judgement.
-std::optional<nb::dict> kept_positions(nb::handle client) {
-    const std::optional<nb::object> answers = vk::optional_attr(client.type(), "positions");
-    if (!answers || !answers->is(vk::attr_path<"ib_async.IB.positions">())) return std::nullopt;
-    const nb::object store = client.attr("wrapper").attr("positions");
-    if (!nb::isinstance<nb::dict>(store)) return std::nullopt;
-    return nb::borrow<nb::dict>(store);
-}
-
 // Watches the store and each account's dict in it; false when one cannot be watched.
 bool watched(const nb::dict& store) {
     if (!vk::watch_dict(store)) return false;
@@ -220,6 +209,16 @@ Holdings read_positions(nb::handle client) {
 
 }  // namespace
 
+// Only the library's own client, whose `positions()` reads that store and nothing else, is known
+// to keep them there.
+std::optional<nb::dict> kept_positions(nb::handle client) {
+    const std::optional<nb::object> answers = vk::optional_attr(client.type(), "positions");
+    if (!answers || !answers->is(vk::attr_path<"ib_async.IB.positions">())) return std::nullopt;
+    const nb::object store = client.attr("wrapper").attr("positions");
+    if (!nb::isinstance<nb::dict>(store)) return std::nullopt;
+    return nb::borrow<nb::dict>(store);
+}
+
 Holdings positions_held(nb::handle gate) {
     const nb::object client = gate.attr("_client");
     const std::optional<nb::dict> store = kept_positions(client);
@@ -242,7 +241,7 @@ Holdings positions_held(nb::handle gate) {
 }
 
 std::optional<std::string> held_leg(nb::handle gate, nb::handle contract) {
-    const nb::dict held = positions_held(gate).held;
+    const nb::dict held = holdings(gate).held;
     for (nb::handle id : traded_ids(contract))
         if (held.contains(id)) return vk::str(vk::attr_path<"velkor.helpers.nameForContract">()(held[id]));
     return std::nullopt;

@@ -13,6 +13,11 @@ LEDGER_TAGS = frozenset(
     "FutureOptionValue FuturesPNL NetLiquidationByCurrency UnrealizedPnL RealizedPnL".split()
 )
 
+# Seconds a change of a position waits before it is told (its position and portfolio messages),
+# read as it is told. A broker's position message may come well after the fill's execution and
+# status; 0 tells it at once, after them, as the model does. Tests set it to open that gap.
+POSITION_DELAY = 0.0
+
 
 class AccountAnswers(Connection):
     """The account's subscriptions and what each has been sent."""
@@ -99,7 +104,7 @@ class AccountAnswers(Connection):
         shown = msg.portfolioFigures(item)
         if self.portfolioSent.get(item.contract.conId) != shown:
             self.portfolioSent[item.contract.conId] = shown
-            self.send(msg.portfolioValue(item))
+            self._tellPosition(msg.portfolioValue(item))
 
     async def positionsRequest(self, f: Fields) -> None:
         self.positions = True
@@ -125,7 +130,16 @@ class AccountAnswers(Connection):
         if self.positions:
             if self._positionsTold is not None:  # the answer to the request is being sent
                 self._positionsTold.add(p.contract.conId)
-            self.send(msg.position(p))
+            self._tellPosition(msg.position(p))
+
+    def _tellPosition(self, message: list) -> None:
+        """A change of a position, told after POSITION_DELAY as it stood (later changes follow it
+        in their order)."""
+        delay = POSITION_DELAY
+        if delay > 0:
+            self._loop.call_soon_threadsafe(self._loop.call_later, delay, self.send, message)
+        else:
+            self.send(message)
 
     async def pnlRequest(self, f: Fields) -> None:
         reqId, account, modelCode = f.int(), f.text(), f.text()
