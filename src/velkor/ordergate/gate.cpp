@@ -67,6 +67,21 @@ bool take_close(nb::handle gate, nb::handle contract, nb::handle order) {
     return true;
 }
 
+double units_in(const nb::dict& held, nb::handle conId) {
+    return held.contains(conId) ? vk::to_double(held[conId]) : 0.0;
+}
+
+// What the account holds of `conId` as a close's words say it: the gateway's report, and the fills
+// heard of since it ("10 held and 10 sold since").
+nb::object holding_text(const Account& account, nb::handle conId) {
+    const double reported = units_in(account.reported(), conId);
+    const double since = units_in(account.held(), conId) - reported;
+    if (std::fabs(since) <= 1e-9) return nb::str("{} held").format(product::quantity_text(reported));
+    return nb::str("{} held and {} {} since")
+        .format(product::quantity_text(reported), product::quantity_text(std::fabs(since)),
+                nb::str(since > 0 ? "bought" : "sold"));
+}
+
 // What a close may still close, over the account the gateway reported: nothing is refused; more
 // than is left is cut to what is left (`cut`), and said.
 std::optional<std::string> close_refusal(const Account& account, nb::handle contract, nb::handle order,
@@ -76,15 +91,12 @@ std::optional<std::string> close_refusal(const Account& account, nb::handle cont
     const double left = left_to_close(account, contract, action, closed);
     const double quantity = vk::to_double(order.attr("totalQuantity"));
     const nb::object name = vk::attr_path<"velkor.helpers.nameForContract">()(contract);
-    const nb::dict& held = account.held();
-    const nb::object conId = contract.attr("conId");
-    const nb::object holding =
-        product::quantity_text(held.contains(conId) ? vk::to_double(held[conId]) : 0.0);
+    const nb::object holding = holding_text(account, contract.attr("conId"));
     if (!(left > 0))
-        return vk::format("Nothing is left to close of {}: the gateway reports {} held{}", name, holding,
+        return vk::format("Nothing is left to close of {}: the gateway reports {}{}", name, holding,
                           vk::pystr(closed));
     if (quantity > left && cut) {
-        vk::log::warning("[{}] The close is cut from {} to {}: the gateway reports {} held{}", name,
+        vk::log::warning("[{}] The close is cut from {} to {}: the gateway reports {}{}", name,
                          product::quantity_text(quantity), product::quantity_text(left), holding,
                          vk::pystr(closed));
         order.attr("totalQuantity") = nb::float_(left);
@@ -102,14 +114,12 @@ std::optional<std::string> past_close(const Account& account, nb::handle contrac
     std::string closed;
     const double closable = left_to_close(account, contract, order.attr("action"), closed, exclude);
     if (left <= closable) return std::nullopt;
-    const nb::dict& held = account.held();
-    const nb::object conId = contract.attr("conId");
     return vk::format(
-        "[{}] Order {} is no longer a close: {} {} is past the {} left to close (the gateway reports {} "
-        "held{}); it goes out without the close mark, judged as an opener",
+        "[{}] Order {} is no longer a close: {} {} is past the {} left to close (the gateway reports "
+        "{}{}); it goes out without the close mark, judged as an opener",
         vk::attr_path<"velkor.helpers.nameForContract">()(contract), order.attr("orderId"),
         order.attr("action"), product::quantity_text(left), product::quantity_text(closable),
-        product::quantity_text(held.contains(conId) ? vk::to_double(held[conId]) : 0.0), vk::pystr(closed));
+        holding_text(account, contract.attr("conId")), vk::pystr(closed));
 }
 
 // A judgement: why the order does not go out (nothing when it does), whether it goes out only

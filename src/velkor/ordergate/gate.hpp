@@ -52,8 +52,10 @@ class Account {
     Account() = default;
     Account(nb::object gate, nb::object others) : gate_(std::move(gate)), others_(std::move(others)) {}
 
-    // conId -> the position held
+    // conId -> the position held (the fills heard of since the gateway reported it counted)
     nb::dict held() const;
+    // conId -> the position as the gateway reported it
+    nb::dict reported() const;
     const nb::list& working() const;
 
   private:

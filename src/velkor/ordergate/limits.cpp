@@ -91,6 +91,10 @@ nb::dict Account::held() const {
     return holdings(gate_).units;
 }
 
+nb::dict Account::reported() const {
+    return positions_held(gate_).units;
+}
+
 const nb::list& Account::working() const {
     if (!working_) working_ = gate_.is_valid() ? working_trades(gate_, others_) : nb::list();
     return *working_;

@@ -88,8 +88,8 @@ async def test_a_close_of_a_holding_sold_away_finds_nothing_left(
     await sold_away(sim_host, broker, aapl, monkeypatch, late=True)
     await sim_host.runop("evict", "AAPL")
     assert logs.messages("ERROR") == [
-        "[AAPL] Not sent: [AAPL] Nothing is left to close of AAPL: the gateway reports 0 held; "
-        "no order sent"
+        "[AAPL] Not sent: [AAPL] Nothing is left to close of AAPL: the gateway reports 10 held and "
+        "10 sold since; no order sent"
     ]
     assert reported(sim_host, aapl) == 10
     assert received(broker) == [("SELL", 10, 240.0)]
