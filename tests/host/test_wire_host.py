@@ -588,3 +588,29 @@ async def test_a_fill_is_told_once_over_resets_and_reconnects(clock, data_dir, l
             host.exiting = True
             host.ib.disconnect()
         await gateway.stop()
+
+
+async def test_the_connection_is_read_while_the_library_holds_requests_back(
+    sim_host, broker, monkeypatch
+):
+    """A list of a thousand working orders (300 KB, written at once) is read whole
+    while the client library holds the host's later requests back behind its pace: what the
+    host waits on never holds the reading of its connection, and the gateway sees nothing of
+    what it sent left unread."""
+    gateway = sim_host.simGateway
+    broker.cash = 10_000_000.0  # what carries every order's margin
+    (aapl,) = await broker.qualifyContractsAsync(Stock("AAPL", "SMART", "USD"))
+    for _ in range(1000):  # another client's, far below the market: working
+        broker.placeOrder(aapl, LimitOrder("BUY", 1, 1.0, clientId=9))
+    await broker.settle()
+    client = sim_host._broker.client
+    monkeypatch.setattr(client, "MaxRequests", 3)
+    monkeypatch.setattr(client, "RequestsInterval", 2.0)
+    listed = sim_host._broker.reqAllOpenOrdersAsync()  # the library's own: out at once
+    for _ in range(40):
+        client.reqCurrentTime()  # held back: three each two seconds, for half a minute
+    assert client._isThrottling
+    orders = await asyncio.wait_for(listed, WAIT)
+    assert len(orders) == 1000
+    assert client._isThrottling  # still holding back what came after
+    assert gateway.sessions[client.clientId].unread() == 0

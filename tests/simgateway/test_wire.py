@@ -2,7 +2,10 @@
 a client id in use, malformed messages. One bad connection never disturbs the others."""
 
 import asyncio
+import contextlib
+import socket
 import struct
+import time
 
 import pytest
 
@@ -341,8 +344,8 @@ async def test_a_client_that_does_not_read_gives_way_before_those_that_read_or_t
         )
     if mode == "unread bytes":  # the gateway's look has seen it
         await until(lambda: sim_gateway.sessions[1].unreadSeen is not None)
-    else:
-        await asyncio.sleep(1.0)
+    else:  # the first look (a second in), then looks that see it take nothing past the bound
+        await asyncio.sleep(1.0 + 2 * server.SILENT_SECONDS)
     newcomer = IB()
     try:
         await newcomer.connectAsync(*sim_gateway.address, clientId=4, timeout=WAIT)
@@ -387,6 +390,88 @@ async def test_a_client_that_stops_reading_goes_whatever_it_has_working(
         assert reading.isConnected() and sorted(sim_gateway.sessions) == [2]
     finally:
         trading.client.conn.transport.resume_reading()
+
+
+def test_what_a_client_on_this_host_has_not_read_is_counted_once():
+    """A client reading into a small buffer (as the terminal does, `READ_BUFFER_BYTES`) leaves
+    the bytes it holds unacknowledged while its window is full: counted in the gateway's socket
+    and again in the client's, they once came to tens of kilobytes more than it had not read,
+    and so more than it had been sent since its last idle stretch (a client idle 66 s was then
+    dropped as one that had read nothing for 66 s). Each byte counts once, never more."""
+    from velkor.sim.gateway import unread
+
+    with socket.create_server(("127.0.0.1", 0)) as server:
+        client = socket.socket()
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+        client.connect(server.getsockname())
+        gateway, _ = server.accept()
+        with client, gateway:
+            gateway.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 64 * 1024)
+            gateway.setblocking(False)
+            client.setblocking(False)
+            sent = taken = 0
+            for _ in range(8):
+                with contextlib.suppress(BlockingIOError):
+                    sent += gateway.send(bytes(600_000))
+                left = sent - taken
+                counted = [unread.unread(gateway, 0) for _ in range(3)]
+                assert max(counted) <= left, (counted, left)  # never more than it left
+                deadline = time.monotonic() + WAIT  # bytes on their way are counted once there
+                while unread.unread(gateway, 0) != left:
+                    assert time.monotonic() < deadline, (unread.unread(gateway, 0), left)
+                    time.sleep(0.001)
+                with contextlib.suppress(BlockingIOError):
+                    taken += len(client.recv(20_000))
+
+
+async def test_a_client_that_reads_a_large_book_at_its_own_pace_stays_and_one_that_stops_goes(
+    sim_gateway, monkeypatch, logs
+):
+    """Two clients, idle past SILENT_SECONDS, ask for the account's working orders (1,500 of
+    them: about a megabyte, written at once): one reads them slowly into a small buffer and
+    takes a few times SILENT_SECONDS to read them all, the other reads nothing. The first was
+    once dropped as one that does not read (what waited for it had been written SILENT_SECONDS
+    before, and its idle stretch counted too); it stays and reads every order. The second goes,
+    said in the log with the cause."""
+    from ib_async import LimitOrder, Stock
+
+    from velkor.sim.gateway import server
+
+    monkeypatch.setattr(server, "SILENT_SECONDS", 0.5)
+    monkeypatch.setattr(server, "UNREAD_CHECK_SECONDS", 0.05)
+    model = sim_gateway.model
+    model.cash = 10_000_000.0  # what carries every order's margin
+    (aapl,) = await model.qualifyContractsAsync(Stock("AAPL", "SMART", "USD"))
+    for _ in range(1500):
+        model.placeOrder(aapl, LimitOrder("BUY", 1, 1.0))  # far below the market: working
+    await model.settle()
+    assert len(model.openTrades()) == 1500
+
+    async def small_buffered(clientId: int):
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 * 1024)
+        sock.setblocking(False)
+        await asyncio.get_running_loop().sock_connect(sock, sim_gateway.address)
+        return await started(sim_gateway, clientId, sock=sock, limit=16 * 1024)
+
+    slow, stopped = await small_buffered(2), await small_buffered(3)  # the book is client 1's
+    await asyncio.sleep(1.0)  # idle, past SILENT_SECONDS: no look drops either
+    assert sorted(sim_gateway.sessions) == [2, 3]
+    stopped.writer.transport.pause_reading()
+    stopped.send(16, 1)
+    slow.send(16, 1)
+    began, orders = time.monotonic(), 0
+    while (fields := await slow.read()) is not None and fields[0] != "53":
+        orders += fields[0] == "5"
+        if orders % 2 == 0:
+            await asyncio.sleep(0.002)  # a slow reader: a thousand orders a second at most
+    assert orders == 1500 and fields is not None  # read to the list's end, connected
+    assert time.monotonic() - began > 2 * server.SILENT_SECONDS  # it read slowly indeed
+    await until(lambda: 3 not in sim_gateway.sessions)
+    assert 2 in sim_gateway.sessions
+    (said,) = [m for m in logs.messages("WARNING") if "disconnected:" in m]
+    assert "client 3" in said and "does not read" in said and "SILENT_SECONDS" in said
+    stopped.writer.transport.resume_reading()
 
 
 async def test_a_connection_refused_at_the_cap_asks_no_socket(sim_gateway, monkeypatch):

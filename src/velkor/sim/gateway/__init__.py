@@ -30,9 +30,9 @@ client without an order working that left more than `server.SILENT_UNREAD_BYTES`
 at the last look, the one that has left its bytes longest first, else a started client silent for
 `server.SILENT_SECONDS` that holds no subscription and never traded),
 `server.UNREAD_CHECK_SECONDS` (1 s between two looks at what each started client left unread: one
-that still leaves what it was sent `server.SILENT_SECONDS`, 20 s, ago unread, counted by stretches
-of `session.MARK_SECONDS`, 0.25 s, is disconnected whatever it has working; its orders keep
-working),
+that has taken none of what waits for it for `server.SILENT_SECONDS`, 20 s, is disconnected
+whatever it has working, its orders working on; one that took some since the last look reads at
+its own pace, however much waits),
 `session.SLICE_SECONDS` (10 ms of a large answer's or a market step's work a turn of the loop,
 the answers of every client and the step in turn; `SimGateway.tick` is the step in slices), `server.LOG_INTERVAL` (10 s between two reports of refused connections or
 failed market steps), `pacing.HISTORY_REQUESTS` and `pacing.HISTORY_WINDOW` (600 histories per

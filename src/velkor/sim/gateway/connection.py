@@ -33,8 +33,6 @@ from .wire import MalformedMessage
 # passing it is dropped.
 MAX_UNSENT_BYTES = 8 << 20
 UNREAD_SECONDS = 5.0
-# The stretch of time the writes to a client are noted by (see `unreadFor`), in seconds.
-MARK_SECONDS = 0.25
 # Bytes the system holds for a connection's socket beyond what the client has read (its send
 # buffer): what a large answer has written waits in the gateway's own queue instead, so that a
 # small answer made meanwhile (a contract look-up beside a chain's thousands of details) follows
@@ -118,8 +116,8 @@ class Connection:
     # market model (a `SimBroker`).
     gateway: Any
     model: Any
-    # (bytes unread, since when) as the gateway's last look at its unread bytes saw them (None:
-    # it read what it was sent, or was not looked at yet).
+    # (bytes unread, since when it has read none of them) as the gateway's last look at its
+    # unread bytes saw them (None: it reads what it is sent, or was not looked at yet).
     unreadSeen: tuple[int, float] | None = None
 
     def __init__(self, gateway, reader: asyncio.StreamReader, writer: asyncio.StreamWriter):
@@ -140,9 +138,10 @@ class Connection:
         self._closed = False
         self._unreadCheck: asyncio.TimerHandle | None = None
         self._written = 0  # bytes handed to the writer
-        # [since, bytes handed to the writer by the end of that stretch] for stretches of
-        # MARK_SECONDS with writes: how long what it was sent has waited for it to read.
-        self._marks: collections.deque[list] = collections.deque(maxlen=512)
+        # What the looks at its unread bytes saw it take (the most), and since when they have
+        # seen it take none of what waited for it (`unreadFor`).
+        self._takenSeen = 0
+        self._readingSince = self.opened
         self._initState()
 
     def _initState(self) -> None:
@@ -244,11 +243,6 @@ class Connection:
         data, self._queue = b"".join(self._queue), []
         self.writer.write(data)
         self._written += len(data)
-        now = time.monotonic()
-        if self._marks and now - self._marks[-1][0] < MARK_SECONDS:
-            self._marks[-1][1] = self._written
-        else:
-            self._marks.append([now, self._written])
         # A client is dropped for not reading, not for asking much: one answer may be larger than
         # the bound (a whole option chain's details), so the bound must still be passed once a
         # client that reads has had UNREAD_SECONDS to take it.
@@ -284,24 +278,23 @@ class Connection:
         )
 
     def unreadFor(self, seconds: float, most: int) -> tuple[int, float] | None:
-        """(bytes unread, since when) when this client does not read what it is sent: more than
-        `most` bytes wait for it, or what it was sent `seconds` ago still does; else None."""
-        if self.clientId is None or not self._marks:
+        """(bytes unread, since when it has taken none of them) when this client does not read
+        what it is sent: more than `most` bytes wait for it, or it has taken none of what
+        waits for `seconds`; else None. One look of the gateway's (`server.UNREAD_CHECK_SECONDS`
+        apart): a client that took some of what waited since the last look reads at its own
+        pace, however much is left, and the time is counted again from this look; the age of
+        what waits says nothing (a client reading a large answer at its own pace reads bytes
+        written long ago)."""
+        if self.clientId is None:
             return None
         waiting = self.unread()
-        if not waiting:
-            return None
         taken = self._written - waiting
         now = time.monotonic()
-        # The oldest byte waiting was written in the first stretch that ends past what was
-        # taken: counted from that stretch's end, so that a client is never taken for one that
-        # does not read (older than the stretches kept: from the oldest kept).
-        since = next(
-            (start for start, written in self._marks if written > taken), self._marks[0][0]
-        )
-        since = min(now, since + MARK_SECONDS)
-        if waiting > most or now - since >= seconds:
-            return waiting, since
+        if not waiting or taken > self._takenSeen:
+            self._readingSince = now
+        self._takenSeen = max(self._takenSeen, taken)
+        if waiting and (waiting > most or now - self._readingSince >= seconds):
+            return waiting, self._readingSince
         return None
 
     def close(self) -> None:

@@ -37,9 +37,10 @@ MAX_CONNECTIONS_PER_PEER = 16
 SILENT_SECONDS = 20.0
 SILENT_UNREAD_BYTES = 1 << 20
 # Every UNREAD_CHECK_SECONDS the gateway looks at what each started client has left unread (its
-# socket queues, `Session.unreadFor`); one that still leaves what it was sent SILENT_SECONDS ago
-# unread is disconnected, whatever it has working (its orders keep working, as at a broker when
-# a client goes). The look is the only place the sockets are asked: a connection at the cap is
+# socket queues, `Session.unreadFor`); one that has taken none of what waits for it for
+# SILENT_SECONDS is disconnected, whatever it has working (its orders keep working, as at a broker
+# when a client goes). A client that takes some between two looks reads at its own pace, however
+# much waits for it. The look is the only place the sockets are asked: a connection at the cap is
 # refused or let in on what the last look saw, at a cost that does not grow with the clients.
 UNREAD_CHECK_SECONDS = 1.0
 # Turns of the loop a hurried market step rests between two slices (see `tick`).
@@ -218,7 +219,8 @@ class SimGateway:
         elif unreading := self._unreading(sessions, seconds):
             (bytes_, since), gone = min(unreading, key=lambda found: found[0][1])
             why = (
-                f"it had left {bytes_} bytes unread for {time.monotonic() - since:.0f} s "
+                f"it had left {bytes_} bytes unread, reading none of them for "
+                f"{time.monotonic() - since:.0f} s "
                 f"(SILENT_SECONDS, {seconds:g}; SILENT_UNREAD_BYTES, {SILENT_UNREAD_BYTES})"
             )
             if gone.silent(seconds):
@@ -261,8 +263,8 @@ class SimGateway:
         self._unreadLook = asyncio.get_running_loop().call_later(wait, self._lookAtUnread)
 
     def _lookAtUnread(self) -> None:
-        """What each started client has left unread; one that leaves bytes unread past
-        SILENT_SECONDS is disconnected, its orders working on."""
+        """What each started client has left unread; one that has read none of what waits for
+        it for SILENT_SECONDS is disconnected, its orders working on."""
         seconds = SILENT_SECONDS
         try:
             for session in list(self._connections):
@@ -280,8 +282,9 @@ class SimGateway:
         if self._unreadLog.due():
             held = self._unreadLog.take()
             logger.warning(
-                "[simgateway] {} disconnected: it had left {} bytes unread for {:.0f} s "
-                "(SILENT_SECONDS, {:g}){}; its orders keep working",
+                "[simgateway] {} disconnected: it does not read what it is sent (it had left {} "
+                "bytes unread, reading none of them for {:.0f} s; SILENT_SECONDS, {:g}){}; its "
+                "orders keep working",
                 session,
                 bytes_,
                 time.monotonic() - since,

@@ -43,7 +43,6 @@ from .wire import Fields, MalformedMessage
 if TYPE_CHECKING:  # at run time they are read where they live (below)
     from .connection import (
         GREETING_TIMEOUT,
-        MARK_SECONDS,
         MAX_UNSENT_BYTES,
         MAX_VERSION,
         MIN_VERSION,
@@ -59,7 +58,6 @@ __all__ = [
     "CURRENT",
     "GREETING_TIMEOUT",
     "HANDLERS",
-    "MARK_SECONDS",
     "MAX_DEPTH_SUBSCRIPTIONS",
     "MAX_MARKET_DATA_LINES",
     "MAX_MESSAGES_PER_SECOND",
@@ -81,7 +79,7 @@ __all__ = [
 _HOMES = {
     name: module
     for module, names in (
-        (connection, "MAX_UNSENT_BYTES UNREAD_SECONDS MARK_SECONDS SEND_BUFFER_BYTES"),
+        (connection, "MAX_UNSENT_BYTES UNREAD_SECONDS SEND_BUFFER_BYTES"),
         (connection, "GREETING_TIMEOUT START_TIMEOUT SLICE_SECONDS MIN_VERSION MAX_VERSION"),
         (market_data, "MAX_MARKET_DATA_LINES MAX_DEPTH_SUBSCRIPTIONS"),
         (rate, "MAX_MESSAGES_PER_SECOND MESSAGE_BURST MAX_REFUSED_MESSAGES"),
