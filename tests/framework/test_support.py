@@ -740,6 +740,7 @@ def test_grouped_number_texts_are_the_interpreters():
     # Ties on the exact binary value, signs of zero, the extremes, non-finite values, exponent
     # forms, then a spread of ordinary figures.
     edges = [0.125, 0.375, 2.675, 0.005, -0.005, -0.0, 0.0, 999.995, 1234567.891, -1e21, 1e22]
+    edges += [0.5, 2.5, -2.5, 0.00005]
     edges += [5e-324, 1.7976931348623157e308, 1e-5, 12345678901.0, math.nan, math.inf, -math.inf]
     rng = random.Random(11)
     spread = [rng.uniform(-1e7, 1e7) for _ in range(3000)] + [
@@ -748,3 +749,5 @@ def test_grouped_number_texts_are_the_interpreters():
     for x in edges + spread:
         assert support.money_text(x) == format(x, ",.2f"), x
         assert support.quantity_text(x) == format(x, ",.10g"), x
+        for places in (0, 4, 6, 17):  # a count, a price to the decimals it carries
+            assert support.fixed_text(x, places) == format(x, f",.{places}f"), (x, places)

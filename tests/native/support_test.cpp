@@ -142,6 +142,7 @@ VK_MODULE(_vkcmd_support_test, m) {
     m.def("cells_sorted", &cells_sorted, "rows"_a, "keys"_a);
     m.def("money_text", [](double x) { return cmd::money_text(x); });
     m.def("quantity_text", [](double x) { return cmd::quantity_text(x); });
+    m.def("fixed_text", [](double x, int places) { return cmd::fixed_text(x, places); });
     m.def("as_double", [](nb::handle value) { return vk::as_double(value); }, "value"_a.none());
     m.def("to_double", [](nb::handle value) { return vk::to_double(value); }, "value"_a.none());
     m.def("float_or_nan", [](nb::handle value) { return vk::float_or_nan(value); }, "value"_a.none());

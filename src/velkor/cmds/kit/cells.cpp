@@ -1,6 +1,7 @@
 // Native cells of a command's table, and the interpreter's grouped number formats.
 #include <Python.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -114,9 +115,14 @@ nb::object Cell::shown() const {
 }
 
 std::string money_text(double value) {
+    return fixed_text(value, 2);
+}
+
+std::string fixed_text(double value, int places) {
     if (!std::isfinite(value)) return special_text(value);
-    char text[309 + 1 + 2 + 8];
-    const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 2);
+    places = std::clamp(places, 0, 17);
+    char text[309 + 1 + 17 + 8];
+    const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, places);
     return grouped(std::string(text, written.ptr));
 }
 

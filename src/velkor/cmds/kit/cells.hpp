@@ -5,6 +5,7 @@
 //
 //   cmd::Cell price = cmd::Cell::of(item.attr("marketPrice"));   // a float is held as a double
 //   cmd::Cell money = cmd::Cell::text(cmd::money_text(1234.5));   // "1,234.50"
+//   cmd::fixed_text(0.4351, 4);                                   // "0.4351", as format(x, ",.4f")
 //   answer[name] = cell.value();   // NaN for a missing cell, as a frame has it
 //   cells.append(cell.shown());    // "" for a missing one, as a printed table has it
 //
@@ -53,6 +54,9 @@ class VK_API Cell {
 
 // format(x, ",.2f") of the interpreter: thousands grouped, two places.
 VK_API std::string money_text(double value);
+// format(x, ",.{places}f") of the interpreter, for 0 <= places <= 17: a count (",.0f"), a price
+// to the decimals it carries.
+VK_API std::string fixed_text(double value, int places);
 // format(x, ",.10g") of the interpreter: thousands grouped, ten significant digits.
 VK_API std::string quantity_text(double value);
 

@@ -42,3 +42,6 @@ class IOpOrders(velkor.cmds.base.IOp):
     __command_category__: str = 'Portfolio'
 
     __command_names__: list = ['orders']
+
+
+BULK_TURN: float = 0.01
