@@ -9,6 +9,7 @@ from zoneinfo import ZoneInfo
 import pandas as pd
 import pytest
 from ib_async import BarData, Future, Stock
+from whenever import ZonedDateTime
 
 from velkor.cmds.utilities import quentaro as module
 from velkor.cmds.utilities.quentaro import IOpQuentaro
@@ -20,9 +21,14 @@ class Entry:
         self.levels = {}
 
 
+# The host's one clock, at a weekday's midday: "today" never turns over under a test's bars.
+NOW = ZonedDateTime(2026, 3, 3, 12, 0, tz="US/Eastern")
+
+
 class Host:
     connected = True
     cache = None
+    now = NOW
 
     def __init__(self, contract, bars, digits=2, symbol="AAPL"):
         self.contract, self.bars, self.digits, self.symbol = contract, bars, digits, symbol
@@ -266,7 +272,7 @@ def test_helpers():
 
 
 def today_bars(n, seconds):
-    now = datetime.now().replace(microsecond=0)
+    now = datetime.fromtimestamp(NOW.timestamp())  # the host's now, in the machine's zone
     return [
         BarData(
             date=now - timedelta(seconds=seconds * (n - 1 - i)),
