@@ -90,11 +90,9 @@ async def test_the_terminal_connects_to_an_account_of_many_options_as_a_plain_cl
     assert min(connected) <= 10 * min(plainly), (connected, plainly)
 
 
-async def test_requests_handed_to_the_lane_at_once_go_as_they_would_one_by_one():
-    """Many requests handed over together (`RequestLane.batch`: the quotes of a long add, of the
-    options `positions` lists) go out in the order they would have gone one by one, the line's
-    own ahead of those the trader did not ask for, within the library's window; none before the
-    hand-off ends."""
+def _lane(**pace):
+    """A lane over a client library of the pace `pace` (its MaxRequests, RequestsInterval) that
+    sends nothing: (the lane, the client)."""
     from types import SimpleNamespace
 
     from eventkit import Event
@@ -102,15 +100,26 @@ async def test_requests_handed_to_the_lane_at_once_go_as_they_would_one_by_one()
     from velkor.cli.host import pacing
     from velkor.cli.host.broker_calls import BrokerSession, LaneCalls
 
+    client = SimpleNamespace(
+        **pace,
+        sendMsg=lambda msg: None,
+        throttleStart=Event("throttleStart"),
+        throttleEnd=Event("throttleEnd"),
+    )
+    return pacing.RequestLane(LaneCalls(BrokerSession(SimpleNamespace(client=client)))), client
+
+
+async def test_requests_handed_to_the_lane_at_once_go_as_they_would_one_by_one(monkeypatch):
+    """Many requests handed over together (`RequestLane.batch`: the quotes of a long add, of the
+    options `positions` lists) go out in the order they would have gone one by one, the line's
+    own ahead of those the trader did not ask for, within the library's window; none before the
+    hand-off ends."""
+    from velkor.cli.host import pacing
+
+    monkeypatch.setattr(pacing, "BULK_TURN", 1.0)  # what one turn lets out: the turns' own test
+
     async def handed(batched: bool) -> tuple[list, list, list]:
-        client = SimpleNamespace(
-            MaxRequests=20,
-            RequestsInterval=0.05,
-            sendMsg=lambda msg: None,
-            throttleStart=Event("throttleStart"),
-            throttleEnd=Event("throttleEnd"),
-        )
-        lane = pacing.RequestLane(LaneCalls(BrokerSession(SimpleNamespace(client=client))))
+        lane, client = _lane(MaxRequests=20, RequestsInterval=0.05)
         out: list = []
 
         def make(name):
@@ -129,6 +138,60 @@ async def test_requests_handed_to_the_lane_at_once_go_as_they_would_one_by_one()
     assert together[0] == [] and together[1] == alone[1] == [f"line {n}" for n in range(12)]
     assert together[2] == alone[2]
     assert alone[2] == [f"line {n}" for n in range(30)] + [f"snapshot {n}" for n in range(30)]
+
+
+@pytest.mark.parametrize("batched", [False, True])
+async def test_requests_one_turn_cannot_hold_go_in_the_next_turns_in_their_order(
+    batched, monkeypatch
+):
+    """Requests the lane lets out at once go in turns of the loop of BULK_TURN each, the loop
+    served between them (a window's worth of quote requests, each handed over while another
+    thread wanted the interpreter, held it past 0.1 s), whether sent one by one in a turn or
+    handed over together; in the order they would have gone in one turn, an order line's asked
+    meanwhile going ahead of the rest as ever, and the window's room used as before."""
+    from velkor.cli.host import pacing
+
+    monkeypatch.setattr(pacing, "BULK_TURN", 0.01)
+    lane, client = _lane(MaxRequests=40, RequestsInterval=30.0)
+    out: list = []
+    sentAt: list[float] = []
+
+    def make(name):
+        def sent():
+            time.sleep(0.004)  # each takes 4 ms of the turn, or more on a busy machine
+            sentAt.append(time.monotonic())
+            out.append(name)
+            client.sendMsg(name)
+
+        return sent
+
+    async def beat():  # a mark at every turn of the loop
+        while True:
+            out.append("|")
+            await asyncio.sleep(0)
+
+    beating = asyncio.ensure_future(beat())
+    await asyncio.sleep(0)
+    try:
+        with lane.line("positions"), lane.batch() if batched else contextlib.nullcontext():
+            for n in range(20):
+                lane.send(make(f"quote {n}"))
+        with lane.line("buy"):
+            lane.send(make("the order's look-up"))
+        await bounds.within(_drained(lane), "the lane")
+    finally:
+        beating.cancel()
+    turns = [t for t in "".join(f"{x}," if x != "|" else "|" for x in out).split("|") if t]
+    # Three 4 ms requests pass the 10 ms slice: no turn lets out more.
+    assert max(len(t.split(",")) - 1 for t in turns) <= 3, turns
+    sent = [x for x in out if x != "|"]
+    # The order's look-up, asked when the line's first requests had gone, goes next of all.
+    first = sent.index("the order's look-up")
+    assert sent[:first] + sent[first + 1 :] == [f"quote {n}" for n in range(20)], sent
+    assert 1 <= first <= 3
+    # All within the window's room (40 less the 8 left to orders): none waited for the window's
+    # 30 s, which the turns never ask for.
+    assert max(sentAt) - min(sentAt) < 30.0, sentAt
 
 
 async def _drained(lane):

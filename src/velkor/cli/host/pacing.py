@@ -37,7 +37,7 @@ from collections.abc import Awaitable, Callable
 from contextvars import ContextVar
 
 from loguru import logger
-from velkor.helpers import boundSetting, secondsSetting
+from velkor.helpers import Turns, boundSetting, secondsSetting
 
 # Messages an interval of the library's pace that the lane leaves to what goes to the library at
 # once (orders, changes, cancels) and to the order lines' requests: an order sends four to six (a
@@ -54,6 +54,11 @@ ORDER_WORDS = frozenset({"buy", "modify", "cancel", "evict", "fast", "scale", "s
 # Seconds at most that a wait for the gateway's answer is drawn out while the client library holds
 # requests back: a library that never lets them out still ends the wait. Read at use.
 HELD_ANSWER_WAIT = 120.0
+# Seconds of the loop that the requests the lane lets out at once may take before the loop gets a
+# turn (the rest go in the turns after it, in their order): a window's worth of quote requests
+# went out in one turn, each handed to the library while another thread wanted the interpreter,
+# and held the loop 17-127 ms. Read at use.
+BULK_TURN = 0.01
 
 
 class LibraryHold:
@@ -173,6 +178,8 @@ class RequestLane:
         self._running: set[Line] = set()
         self._following: set[asyncio.Future] = set()  # requests placed behind cancellations
         self._batches = 0  # handing-offs under way (`batch`): their requests wait for its end
+        self._turns = None  # this turn of the loop's slice (a Turns of BULK_TURN), while it lasts
+        self._turn: asyncio.Handle | None = None  # the loop's next turn, which lets out the rest
         if self._paced:
             calls.followSent(self._noted)
             self.hold.listen(self._release)
@@ -394,14 +401,38 @@ class RequestLane:
         self._wake = loop.call_at(when + 0.001, self._release)
 
     def _release(self) -> None:
+        """Lets out what may go now, in turns of the loop of at most BULK_TURN seconds: what the
+        slice leaves goes in the loop's next turn, ahead of anything asked meanwhile of its kind."""
         if self._wake is not None:
             self._wake.cancel()
         self._wake = None
+        if self._turn is not None:
+            return  # the loop's next turn goes on where this one stopped
+        turns = self._slice()
         while (kind := self._next()) is not None and self._goes(kind) and self._room(kind):
+            if turns.spent():
+                self._turn = asyncio.get_running_loop().call_soon(self._turned)
+                return
             make, future, _ = self._queues[kind].popleft()
             if future is None or not future.cancelled():
                 self._make(kind, make, future)
         self._schedule()
+
+    def _slice(self):
+        """This turn of the loop's slice, shared by every release in it (requests sent one by
+        one in a turn take one slice too), started by the first of them: the next turn starts
+        another."""
+        if self._turns is None:
+            self._turns = Turns(secondsSetting(__name__, "BULK_TURN", most=1.0) or 0.0)
+            asyncio.get_running_loop().call_soon(self._sliceEnds)
+        return self._turns
+
+    def _sliceEnds(self) -> None:
+        self._turns = None
+
+    def _turned(self) -> None:
+        self._turn = None
+        self._release()
 
 
 def _made(make: Callable[[], object], future: asyncio.Future | None) -> None:
