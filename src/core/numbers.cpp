@@ -192,3 +192,162 @@ std::optional<DecimalShape> float_text_shape(std::string_view text) noexcept {
 }
 
 }  // namespace vk
+
+namespace vk {
+
+std::string float_text(double x) {
+    char* text = PyOS_double_to_string(x, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (text == nullptr) throw nb::python_error();
+    std::string out(text);
+    PyMem_Free(text);
+    return out;
+}
+
+std::optional<ExactDecimal> exact_decimal(std::string_view text) noexcept {
+    constexpr long long kMostDigits = 18;
+    ExactDecimal out;
+    std::size_t at = 0;
+    if (at < text.size() && (text[at] == '-' || text[at] == '+')) out.negative = text[at++] == '-';
+    long long digits = 0, fraction = 0;
+    bool point = false, any = false;
+    for (; at < text.size() && text[at] != 'e' && text[at] != 'E'; ++at) {
+        const char c = text[at];
+        if (c == '.' && !point) {
+            point = true;
+            continue;
+        }
+        if (!is_digit(c)) return std::nullopt;
+        any = true;
+        fraction += point ? 1 : 0;
+        if (out.coefficient == 0 && c == '0') continue;  // a leading zero holds no digit
+        if (++digits > kMostDigits) return std::nullopt;
+        out.coefficient = out.coefficient * 10 + (c - '0');
+    }
+    if (!any) return std::nullopt;
+    long long power = 0;
+    if (at < text.size()) {
+        std::string_view rest = text.substr(at + 1);
+        const bool negative = !rest.empty() && rest[0] == '-';
+        if (!rest.empty() && (rest[0] == '-' || rest[0] == '+')) rest.remove_prefix(1);
+        const std::optional<unsigned long> value = rest.size() <= 6 ? digits_value(rest) : std::nullopt;
+        if (!value) return std::nullopt;
+        power = negative ? -static_cast<long long>(*value) : static_cast<long long>(*value);
+    }
+    out.exponent = power - fraction;
+    return out;
+}
+
+std::string decimal_text(const ExactDecimal& value) {
+    return (value.negative ? "-" : "") + std::to_string(value.coefficient) + "E" +
+           std::to_string(value.exponent);
+}
+
+double decimal_double(const ExactDecimal& value) noexcept {
+    const std::string text = decimal_text(value);
+    double out = 0.0;
+    std::from_chars(text.data(), text.data() + text.size(), out);
+    return out;
+}
+
+namespace {
+
+// Values at one exponent, signed: every step of a price's arithmetic, held exactly.
+__extension__ using Wide = __int128;
+
+// The interpreter's default context holds 28 digits: a value below 10^27 at the finest exponent
+// of a step never rounds there, whatever exponent Decimal gives it.
+constexpr int kWideDigits = 27;
+
+constexpr Wide power_of_ten(long long n) {
+    Wide out = 1;
+    for (long long i = 0; i < n; ++i) out *= 10;
+    return out;
+}
+constexpr Wide kWideLimit = power_of_ten(kWideDigits);
+
+Wide magnitude(Wide x) {
+    return x < 0 ? -x : x;
+}
+
+// `value` at exponent `to` (at most its own), or nothing past kWideDigits digits.
+std::optional<Wide> at_exponent(const ExactDecimal& value, long long to) {
+    const long long shift = value.exponent - to;
+    if (shift < 0 || shift > kWideDigits) return std::nullopt;
+    const Wide scaled = static_cast<Wide>(value.coefficient) * power_of_ten(shift);
+    if (scaled >= kWideLimit) return std::nullopt;
+    return value.negative ? -scaled : scaled;
+}
+
+// x - n*step, n the whole number nearest to x / step (the even one of two): remainder_near.
+Wide remainder_near(Wide x, Wide step) {
+    Wide n = x / step;
+    const Wide left = magnitude(x % step);
+    if (2 * left > step || (2 * left == step && n % 2 != 0)) n += x < 0 ? -1 : 1;
+    return x - n * step;
+}
+
+// `value` (at `exponent`) quantized to `exponent` `to`, ties to the even coefficient; nothing past
+// 18 digits.
+std::optional<ExactDecimal> quantized(Wide value, long long exponent, long long to) {
+    const bool negative = value < 0;
+    Wide coefficient = magnitude(value);
+    if (to >= exponent) {
+        const long long shift = to - exponent;
+        if (shift > kWideDigits + 1) {
+            coefficient = 0;  // below half a unit of the place asked for
+        } else {
+            const Wide unit = power_of_ten(shift);
+            const Wide kept = coefficient / unit, left = coefficient % unit;
+            coefficient = kept + ((2 * left > unit || (2 * left == unit && kept % 2 != 0)) ? 1 : 0);
+        }
+    } else {
+        const long long shift = exponent - to;
+        if (shift > kWideDigits) return std::nullopt;
+        coefficient *= power_of_ten(shift);
+    }
+    if (coefficient >= power_of_ten(18)) return std::nullopt;
+    return ExactDecimal{negative, static_cast<long long>(coefficient), to};
+}
+
+}  // namespace
+
+std::optional<ExactDecimal> round_to_increment(const ExactDecimal& price, const ExactDecimal& increment,
+                                               GridSide side, long long places) noexcept {
+    if (increment.coefficient == 0 || places > kWideDigits || places < -kWideDigits) return std::nullopt;
+    // One exponent for every step: the price's, or one below the increment's, where half of it is whole.
+    const long long exponent = std::min(price.exponent, increment.exponent - 1);
+    const std::optional<Wide> x = at_exponent(price, exponent), signedStep = at_exponent(increment, exponent);
+    if (!x || !signedStep) return std::nullopt;
+    const Wide step = magnitude(*signedStep);  // the multiples of -0.05 are those of 0.05
+    if (magnitude(*x) + step >= kWideLimit) return std::nullopt;
+    const Wide remainder = remainder_near(*x, step);
+    if (remainder == 0) return price;  // on the grid: as given, its exponent kept
+    // Half the increment as given: a negative one moves the other way, as in Decimal.
+    const Wide half = *signedStep / 2;
+    Wide value = *x;
+    if (side == GridSide::Near)
+        value += remainder < 0 ? half : -half;
+    else if (side == GridSide::Up)
+        value += half;
+    else if (side == GridSide::Down)
+        value -= half;
+    // A difference of equal values is zero without a sign, as Decimal's is.
+    return quantized(value - remainder_near(value, step), exponent, -places);
+}
+
+std::optional<double> decimal_midpoint(double a, double b) {
+    if (!std::isfinite(a) || !std::isfinite(b)) return std::nullopt;
+    const std::optional<ExactDecimal> x = exact_decimal(float_text(a)), y = exact_decimal(float_text(b));
+    if (!x || !y) return std::nullopt;
+    const long long exponent = std::min(x->exponent, y->exponent);
+    const std::optional<Wide> left = at_exponent(*x, exponent), right = at_exponent(*y, exponent);
+    if (!left || !right) return std::nullopt;
+    // Half of the sum is five times it one place further down: exact.
+    const Wide half = (*left + *right) * 5;
+    if (magnitude(half) >= power_of_ten(18)) return std::nullopt;
+    // Zero keeps a sign only as the sum of two negative zeros, as in Decimal.
+    const bool negative = half < 0 || (half == 0 && x->negative && y->negative && x->coefficient == 0);
+    return decimal_double({negative, static_cast<long long>(magnitude(half)), exponent - 1});
+}
+
+}  // namespace vk

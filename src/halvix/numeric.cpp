@@ -1,4 +1,5 @@
-// Price arithmetic: rounding a price onto the grid of its increment, and price text.
+// Price arithmetic: rounding a price onto the grid of its increment, the midpoint of two prices,
+// and price text.
 //
 // Everything decimal goes through the interpreter's own `decimal` and `format()`, so
 // results carry exactly the exponent and text Python gives, in the calling thread's
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include <vk/numbers.hpp>
 #include <vk/vk.hpp>
 
 namespace nb = nanobind;
@@ -105,6 +107,14 @@ nb::object round_fixed(double increment, nb::handle price, nb::handle direction)
     return round_to_increment(nb::float_(increment), nb::float_(price), direction, nb::int_(2));
 }
 
+// (a + b) / 2 worked out in decimal from the two floats' texts, as a float: exactly, where exact
+// arithmetic holds them (every price), else through Decimal in the calling thread's context.
+double midpoint(double a, double b) {
+    if (const std::optional<double> half = vk::decimal_midpoint(a, b)) return *half;
+    const nb::object sum = to_decimal(nb::float_(a)) + to_decimal(nb::float_(b));
+    return vk::to_double(sum / names.two);
+}
+
 nb::object formatted_price(nb::handle x, long long wanted, long long digits, long long exponent) {
     const long long e = std::llabs(exponent);
     if (e < 3) return vk::formatted(x, ",.2f");
@@ -183,6 +193,10 @@ VK_MODULE(numeric, m) {
         [](nb::handle price, nb::handle direction) { return round_fixed(0.1, price, direction); },
         nb::arg("price").none(), nb::arg("direction").none(),
         "roundnear with the increment 0.1 and 2 decimals.");
+    m.def(
+        "midpoint", &midpoint, nb::arg("a"), nb::arg("b"),
+        "(a + b) / 2 added up in decimal from the two prices' texts, as a float: two prices on a tick\n"
+        "never make a midpoint off the tick's half (229.59 and 229.61 make 229.6, not 229.60000000000002).");
     m.def(
         "fmtPrice", &fmtPrice, nb::arg("x").none(), nb::arg("decimals").none() = 4,
         "Price text: two decimals with comma grouping, or up to `decimals` places when the price has more.");

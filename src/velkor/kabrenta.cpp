@@ -108,15 +108,48 @@ long decimals_for_increment(nb::handle, nb::handle increment) {
     return std::max(-exponent_of(increment), 0L);
 }
 
+// A float, an int or a Decimal as the exact decimal that roundnear reads it as (a float through its
+// shortest text); nothing for anything else, or a value exact arithmetic does not hold.
+std::optional<vk::ExactDecimal> exact_of(nb::handle value) {
+    if (vk::is_exact<nb::float_>(value)) return vk::exact_decimal(vk::float_text(vk::as_double(value)));
+    if (vk::is_exact<nb::int_>(value) || nb::isinstance(value, decimal_type()))
+        return vk::exact_decimal(vk::str(value));
+    return std::nullopt;
+}
+
+vk::GridSide grid_side(nb::handle direction) {
+    if (direction.is(vk::cached<"halvix.numeric.ROUND.UP">())) return vk::GridSide::Up;
+    if (direction.is(vk::cached<"halvix.numeric.ROUND.DOWN">())) return vk::GridSide::Down;
+    if (direction.is(vk::cached<"halvix.numeric.ROUND.NEAR">())) return vk::GridSide::Near;
+    return vk::GridSide::Plain;
+}
+
+// roundnear's answer worked out exactly, without a Decimal at each step (a position table rounds
+// thousands of closing prices at once); nothing where roundnear must say it (an increment or a
+// price it does not take, a value past what exact arithmetic holds).
+std::optional<vk::ExactDecimal> exactly_rounded(nb::handle increment, nb::handle price, nb::handle direction,
+                                                nb::handle places) {
+    const std::optional<long long> decimals = vk::long_long_or_nothing(places);
+    if (!decimals || !nb::isinstance(increment, decimal_type())) return std::nullopt;
+    const std::optional<vk::ExactDecimal> value = exact_of(price), step = exact_of(increment);
+    if (!value || !step) return std::nullopt;
+    return vk::round_to_increment(*value, *step, grid_side(direction), *decimals);
+}
+
+// The increment of the rule's band for `price` and the places of its prices, with the magnifier.
+std::pair<nb::object, nb::object> rule_grid(nb::handle self, nb::handle price, nb::handle magnifier) {
+    if (equals_one(magnifier)) return {increment_for_size(self, price), self.attr("decimals")};
+    nb::object increment = increment_for_size_with_magnifier(self, price, magnifier);
+    nb::object places = nb::int_(decimals_for_increment(self, increment));
+    return {increment, places};
+}
+
 nb::object rule_round(nb::handle self, nb::handle price, nb::handle direction, nb::handle magnifier) {
-    nb::object increment;
-    nb::object places;
-    if (equals_one(magnifier)) {
-        increment = increment_for_size(self, price);
-        places = self.attr("decimals");
-    } else {
-        increment = increment_for_size_with_magnifier(self, price, magnifier);
-        places = nb::int_(decimals_for_increment(self, increment));
+    const auto [increment, places] = rule_grid(self, price, magnifier);
+    if (const std::optional<vk::ExactDecimal> exact = exactly_rounded(increment, price, direction, places)) {
+        // A Decimal on the grid comes back as itself, as roundnear gives it back.
+        if (nb::isinstance(price, decimal_type()) && exact_of(price) == exact) return nb::borrow(price);
+        return decimal_type()(nb::str(vk::decimal_text(*exact).c_str()));
     }
     return roundnear()(increment, price, direction, "decimals"_a = places);
 }
@@ -258,14 +291,36 @@ void build_instrument_cache(nb::module_& m) {
 
 // ---- IInstrument -----------------------------------------------------------------------------
 
+// Whether `rule` is one of this module's, rounded here without a call through the interpreter (a
+// position table prices thousands of closes at once).
+bool own_rule(nb::handle rule) {
+    return rule.type().is(vk::cached<"velkor.kabrenta.MarketRuleId">());
+}
+
 nb::object instrument_round(nb::handle self, nb::handle exchange, nb::handle price, nb::handle direction) {
     nb::object rule = self.attr("exchanges")[exchange];
     const nb::object magnifier = self.attr("priceMagnifier");
-    // A rule of this module is rounded here, without a call through the interpreter (a position
-    // table prices thousands of closes at once).
-    if (rule.type().is(vk::module_global("MarketRuleId")))
-        return rule_round(rule, price, direction, magnifier);
+    if (own_rule(rule)) return rule_round(rule, price, direction, magnifier);
     return rule.attr("round")(price, "direction"_a = direction, "priceMagnifier"_a = magnifier);
+}
+
+// `round` on the first of `exchanges` (falsy ones skipped) that the instrument trades on, as a
+// float; None on none of them.
+nb::object instrument_round_on(nb::handle self, nb::handle exchanges, nb::handle price,
+                               nb::handle direction) {
+    const nb::object rules = self.attr("exchanges");
+    for (nb::handle exchange : exchanges) {
+        if (!vk::truthy(exchange) || !vk::contains(rules, exchange)) continue;
+        const nb::object rule = rules[exchange];
+        const nb::object magnifier = self.attr("priceMagnifier");
+        if (own_rule(rule)) {
+            const auto [increment, places] = rule_grid(rule, price, magnifier);
+            if (const auto exact = exactly_rounded(increment, price, direction, places))
+                return nb::float_(vk::decimal_double(*exact));
+        }
+        return nb::float_(vk::to_double(instrument_round(self, exchange, price, direction)));
+    }
+    return nb::none();
 }
 
 nb::object instrument_decimals(nb::handle self, nb::handle exchange) {
@@ -385,6 +440,10 @@ void build_instrument(nb::module_& m, nb::handle near) {
         .method("round", &instrument_round, "exchange"_a.none(), "price"_a.none(),
                 "direction"_a.none() = nb::borrow(near),
                 "`price` rounded to a valid increment of the market rule of `exchange`.")
+        .method(
+            "roundOn", &instrument_round_on, "exchanges"_a.none(), "price"_a.none(),
+            "direction"_a.none() = nb::borrow(near),
+            "`round` on the first of `exchanges` the instrument trades on, as a float; None on none of them.")
         .method("decimals", &instrument_decimals, "exchange"_a.none(),
                 "The decimal places of this instrument's prices on `exchange`.")
         .class_coroutine("create", &create_instrument, "cls"_a.none(), "db"_a.none(), "contract"_a.none(),

@@ -29,6 +29,12 @@ def roundnear5(price: object | None, direction: object | None) -> object:
 def roundnear10(price: object | None, direction: object | None) -> object:
     """roundnear with the increment 0.1 and 2 decimals."""
 
+def midpoint(a: float, b: float) -> float:
+    """
+    (a + b) / 2 added up in decimal from the two prices' texts, as a float: two prices on a tick
+    never make a midpoint off the tick's half (229.59 and 229.61 make 229.6, not 229.60000000000002).
+    """
+
 def fmtPrice(x: object | None, decimals: object | None = 4) -> object:
     """
     Price text: two decimals with comma grouping, or up to `decimals` places when the price has more.

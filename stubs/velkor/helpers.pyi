@@ -149,6 +149,30 @@ def parseContractOptionFields(contract: object, target: object) -> None:
     Writes an option's right ("PC"), expiry ("date", YYYY-MM-DD) and strike ("strike") into `target`; other contracts write nothing.
     """
 
+def limitDirection(side: object | None) -> object:
+    """
+    The rounding of a limit price of `side` to the trader's side of the tick: ROUND.DOWN to buy,
+    ROUND.UP to sell, ROUND.NEAR for no side.
+    """
+
+def quoteMid(orders: object, contract: object) -> float | None:
+    """
+    The midpoint (or the market price) of `contract`'s quote in the host's order part `orders`,
+    added up in decimal; None without a price.
+    """
+
+def roundForSide(orders: object, contract: object, price: object | None, action: object | None) -> float | None:
+    """
+    `price` on the instrument's ticks, on the trader's side for an order to `action`; None while
+    its tick rules are not in memory (their fetch is started) or do not cover its exchange.
+    """
+
+def closePrice(orders: object, contract: object, position: object | None, mark: object | None = None) -> float | None:
+    """
+    The price a closing order for the position would go at (the quote's midpoint, else the mark,
+    on the trader's side of the tick); None without a price or tick rules.
+    """
+
 @dataclasses.dataclass
 class Question:
     """

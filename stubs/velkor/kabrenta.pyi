@@ -75,6 +75,11 @@ class IInstrument:
     def round(self, exchange: object | None, price: object | None, direction: object | None = halvix.numeric.ROUND.NEAR) -> object:
         """`price` rounded to a valid increment of the market rule of `exchange`."""
 
+    def roundOn(self, exchanges: object | None, price: object | None, direction: object | None = halvix.numeric.ROUND.NEAR) -> object:
+        """
+        `round` on the first of `exchanges` the instrument trades on, as a float; None on none of them.
+        """
+
     def decimals(self, exchange: object | None) -> object:
         """The decimal places of this instrument's prices on `exchange`."""
 

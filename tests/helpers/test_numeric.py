@@ -5,7 +5,15 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from halvix.numeric import ROUND, fmtPrice, fmtPricePad, roundnear, roundnear5, roundnear10
+from halvix.numeric import (
+    ROUND,
+    fmtPrice,
+    fmtPricePad,
+    midpoint,
+    roundnear,
+    roundnear5,
+    roundnear10,
+)
 
 
 def test_round_members_are_ordered_with_their_values():
@@ -230,3 +238,13 @@ def test_fmtpricepad_rounds_to_decimals_and_refuses_text():
     assert fmtPricePad(1.23456, decimals=3) == "     1.235"
     with pytest.raises(TypeError):
         fmtPricePad("1.5")
+
+
+@settings(max_examples=300, deadline=None)
+@given(
+    a=st.floats(-1e9, 1e9, allow_nan=False) | st.sampled_from([229.59, 0.1 + 0.2, 1e300, 5e-324]),
+    b=st.floats(-1e9, 1e9, allow_nan=False) | st.sampled_from([229.61, 0.3, -1e-300]),
+)
+def test_midpoint_is_the_decimal_half_of_the_two_prices_texts(a, b):
+    # 229.59 and 229.61 make 229.6, never the float sum's 229.60000000000002
+    assert repr(midpoint(a, b)) == repr(float((Decimal(repr(a)) + Decimal(repr(b))) / 2))

@@ -348,6 +348,13 @@ async def test_closing_price_is_the_midpoint_on_the_instruments_own_ticks(sim_ho
     await broker.settle()
     assert sim_host.orderPriceForContract(entry.contract, 3) == 10.10
     assert sim_host.orderPriceForContract(entry.contract, -3) == 10.05
+    # A quote of neither side nor a last (its market price NaN, which is no price) closes at the
+    # mark, on the tick of the trader's side: never at NaN.
+    broker.setQuote(entry.contract, bid=math.nan, ask=math.nan, last=math.nan)
+    await broker.settle()
+    assert sim_host.orders._mid(entry.contract) is None
+    assert sim_host.orderPriceForContract(entry.contract, 3, mark=7.01) == 7.05
+    assert sim_host.orderPriceForContract(entry.contract, -3, mark=7.01) == 7.0
     (stock,) = await sim_host.qualify(Stock("MSFT", "SMART", "USD"))
     broker.setPosition(stock, 5, 100.0)  # no live quote: the portfolio mark
     await broker.settle()

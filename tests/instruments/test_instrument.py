@@ -148,3 +148,13 @@ def test_unknown_exchange_raises_and_memoizes_nothing(kabrenta):
 def test_round_passes_the_record_magnifier(kabrenta):
     assert str(make_record(kabrenta, 2, 1).round("SMART", 3.52)) == "3.50"
     assert str(make_record(kabrenta, 2, 10).round("SMART", 3.52)) == "3.5"
+
+
+def test_round_on_takes_the_first_exchange_traded_and_answers_a_float(kabrenta):
+    from halvix.numeric import ROUND
+
+    record = make_record(kabrenta, 2, 1)
+    assert record.roundOn(("", "CBOE", "SMART"), 3.52, ROUND.UP) == 3.55
+    assert type(record.roundOn(("SMART",), 3.5, ROUND.UP)) is float
+    assert record.roundOn(("", "CBOE"), 3.52) is None
+    assert make_record(kabrenta, 2, 10).roundOn(("SMART",), 3.52, ROUND.NEAR) == 3.5

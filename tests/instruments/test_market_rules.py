@@ -1,6 +1,8 @@
 from decimal import Decimal as D
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 
 @pytest.fixture
@@ -110,3 +112,38 @@ def test_records_are_dataclasses_with_their_own_memo(kabrenta, rule):
     assert other.memoize == {} and other.memoize is not rule.memoize
     back = pickle.loads(pickle.dumps(rule))
     assert back == rule and type(back) is kabrenta.MarketRuleId
+
+
+@settings(max_examples=400, deadline=None)
+@given(
+    price=st.one_of(
+        st.floats(-1e7, 1e7, allow_nan=False),
+        st.integers(-(10**9), 10**9),
+        st.decimals(-10000, 10000, places=5, allow_nan=False, allow_infinity=False),
+        st.sampled_from([0.0, -0.0, 0.025, -0.025, 229.6 + 1e-13, 0.1 + 0.2, 1e-30, 1e30]),
+    ),
+    increment=st.sampled_from(["0.01", "0.05", "0.10", "0.25", "5", "1E+1", "0.005", "-0.05"]),
+    places=st.sampled_from([0, 1, 2, 3, 4, -1, 8]),
+    direction=st.sampled_from(["UP", "DOWN", "NEAR", None]),
+)
+def test_round_is_exactly_the_decimal_rounding_of_its_band(price, increment, places, direction):
+    # The rule rounds in exact arithmetic, not through a Decimal at every step: its answer is the
+    # Decimal roundnear makes, exponent and sign of zero included, or its refusal.
+    import velkor.kabrenta as kabrenta
+    from halvix.numeric import ROUND, roundnear
+
+    way = getattr(ROUND, direction) if direction else None
+    band = kabrenta.MarketRuleId(1, (0.0,), (D(increment),), places)
+    try:
+        expected = roundnear(D(increment), price, way, places)
+    except Exception as error:
+        with pytest.raises(type(error)):
+            band.round(price, way)
+        return
+    got = band.round(price, way)
+    assert type(got) is D and str(got) == str(expected)
+    record = kabrenta.IInstrument(
+        "OPT", "X", frozenset(), D("0.01"), D("1"), 1, 1, 1, {"SMART": band}
+    )
+    got = record.roundOn(("SMART",), price, way)
+    assert type(got) is float and repr(got) == repr(float(expected))

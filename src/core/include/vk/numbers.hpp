@@ -15,6 +15,8 @@
 //   const auto width = vk::parse_decimal(word, vk::kFiniteReal);  // "2.5e1"; never "1_0" or "inf"
 //   const auto limit = vk::parse_decimal(word, vk::kReal);        // also "inf", "-Infinity", "nan"
 //   const auto shape = vk::float_text_shape("120.0");            // {4 digits, exponent -1}
+//   const auto price = vk::exact_decimal(vk::float_text(1.25));   // {125, -2}: Decimal("1.25")
+//   const auto tick = vk::round_to_increment(*price, *step, vk::GridSide::Up, 2);
 #pragma once
 
 #include <optional>
@@ -100,5 +102,52 @@ struct DecimalShape {
     long long exponent;
 };
 VK_API std::optional<DecimalShape> float_text_shape(std::string_view text) noexcept;
+
+// The text the interpreter gives a float (str(x), its shortest round-trip digits: "0.1", "120.0",
+// "1e-05", "inf").
+VK_API std::string float_text(double x);
+
+// A finite decimal as the interpreter's Decimal holds it: (-1)^negative x coefficient x
+// 10^exponent, for coefficients of at most 18 digits. Prices are added and moved onto their grid
+// in it exactly, as Decimal does, without making a Decimal at every step (a table of thousands of
+// closing prices made ten of them a row).
+struct ExactDecimal {
+    bool negative = false;
+    long long coefficient = 0;  // never below zero
+    long long exponent = 0;
+
+    bool operator==(const ExactDecimal&) const = default;  // the same coefficient, exponent and sign
+};
+
+// What Decimal(text) holds for the text of a finite number ("0.05", "-1.5e+16", "1E+1",
+// "-0.00"); nothing for any other text ("inf", "nan", blanks, grouping) or a coefficient of more
+// than 18 digits.
+VK_API std::optional<ExactDecimal> exact_decimal(std::string_view text) noexcept;
+
+// The text that Decimal reads back as exactly `value`, its exponent kept ("-125E-2").
+VK_API std::string decimal_text(const ExactDecimal& value);
+
+// The double nearest to `value`, as float(Decimal) gives it.
+VK_API double decimal_double(const ExactDecimal& value) noexcept;
+
+// Where a price off its increment's grid goes (halvix.numeric.ROUND): up, down, the nearest
+// multiple (ties to the even one) after moving half an increment away, or, for any other
+// direction, the nearest multiple as it stands.
+enum class GridSide { Up, Down, Near, Plain };
+
+// halvix.numeric.roundnear in exact arithmetic: a price on the grid of `increment` comes back as
+// it is; any other moved half an increment towards `side`, then to the nearest multiple of the
+// increment, quantized to `places` decimal places (ties to even). Exactly the Decimal that
+// roundnear answers in the interpreter's default context. Nothing where that context would round
+// or refuse a step (a zero increment, a value of more than 27 digits at the finest exponent) or
+// the result's coefficient passes 18 digits: the caller then asks Decimal itself.
+VK_API std::optional<ExactDecimal> round_to_increment(const ExactDecimal& price,
+                                                      const ExactDecimal& increment, GridSide side,
+                                                      long long places) noexcept;
+
+// (a + b) / 2 as Decimal works it out from the two floats' texts (two prices on a tick, whose
+// float sum may land off it: 229.59 + 229.61 is 229.60000000000002), as the nearest double;
+// nothing when either is not finite or the half passes 18 digits (the caller asks Decimal then).
+VK_API std::optional<double> decimal_midpoint(double a, double b);
 
 }  // namespace vk

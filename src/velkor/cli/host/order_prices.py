@@ -6,12 +6,12 @@ from __future__ import annotations
 
 import functools
 import math
-from decimal import Decimal
 
 from ib_async import Contract
 from loguru import logger
+from velkor import helpers as prices
 
-from ..symbols import lookupKey, nameForContract
+from ..symbols import nameForContract
 from .order_core import OrdersCore
 
 
@@ -72,44 +72,22 @@ class OrderPricesMixin(OrdersCore):
         """`price` on the instrument's own ticks (its price bands included), on the trader's side
         for an order to `action`: down to buy, up to sell. None while the instrument's tick rules
         are not in memory (their fetch is started then) or do not cover its exchange."""
-        known = self.contracts.conIdCache.get(contract.conId, contract)
-        record = self.idb.iiCache.lookup(known)
-        if record is None:
-            self.idb.load(known)
-            return None
-        exchanges = record.exchanges
-        for exchange in (known.exchange, contract.exchange, contract.primaryExchange, "SMART"):
-            if exchange and exchange in exchanges:
-                return float(record.round(exchange, price, limitDirection(action)))
-        return None
+        return prices.roundForSide(self, contract, price, action)
 
     def _mid(self, contract: Contract) -> float | None:
         """The midpoint (or the market price) of the quote table's entry for `contract`, else of
         the client's own ticker of it, found by the contract's key: a combination's by its legs,
         never the first ticker that shares its contract id (every combination shares one)."""
-        entry = self.quotes.quoteState.get(lookupKey(contract))
-        ticker = entry.ticker if entry else _clientTicker(self.ib, contract)
-        if ticker is None:
-            return None
-        price = _midpoint(ticker)
-        price = ticker.marketPrice() if price != price else price
-        return None if price != price else price
+        return prices.quoteMid(self, contract)
 
     def orderPriceForContract(self, contract: Contract, position: float, mark=None):
         """The price at which a closing order for the position would go: the quote's midpoint
         (or the portfolio mark without a live quote: `mark` when the caller has it, the first
         account's holding of the contract otherwise) on the instrument's own ticks, on the
         trader's side of one (a long's close sells, so up; a short's buys, so down); None while
-        there is no price or the instrument's tick rules are not known."""
-        price = self._mid(contract)
-        if price is None and mark is not None:
-            price = mark
-        elif price is None:
-            items = self.ib.portfolioByConId().get(contract.conId)
-            price = items[0].marketPrice if items else None
-        if price is None or price != price:
-            return None
-        return self.roundForSide(contract, price, "SELL" if position > 0 else "BUY")
+        there is no price or the instrument's tick rules are not known. Worked out natively
+        (`velkor.helpers.closePrice`): a position table prices thousands at once."""
+        return prices.closePrice(self, contract, position, mark)
 
     def orderPriceForSpread(self, contracts, qty) -> dict:
         """Midpoint value of a spread from its legs' held directions (a leg held in several
@@ -125,29 +103,6 @@ class OrderPricesMixin(OrdersCore):
         return {"mid": round(total, 2), "legs": len(contracts), "qty": qty}
 
 
-def _clientTicker(ib, contract: Contract):
-    """The client's ticker of `contract`, or None; a contract without an id that is no
-    combination has no key to find one by."""
-    if not contract.conId and contract.secType != "BAG":
-        return None
-    return ib.ticker(contract)
-
-
-def limitDirection(side: str | None):
-    """The rounding of a limit price of `side` to the trader's side of the tick: down to buy, up
-    to sell (for a credit too: a buy rounded down asks for more of it); the nearest tick for no
-    side."""
-    from halvix.numeric import ROUND
-
-    if side is None:
-        return ROUND.NEAR
-    return ROUND.DOWN if side.upper() == "BUY" else ROUND.UP
-
-
-def _midpoint(ticker) -> float:
-    """The quote's midpoint, added up in decimal: the float sum of two prices on the tick can
-    land off it (229.59 + 229.61 makes 229.60000000000002, which a sell's rounding takes up a
-    tick); NaN without a two-sided quote."""
-    if not ticker.hasBidAsk():
-        return math.nan
-    return float((Decimal(repr(ticker.bid)) + Decimal(repr(ticker.ask))) / 2)
+# The rounding of a limit price of a side to the trader's side of the tick (down to buy, up to
+# sell, the nearest for no side).
+limitDirection = prices.limitDirection
