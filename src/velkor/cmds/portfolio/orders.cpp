@@ -20,9 +20,9 @@
 // Each order's row is read from the host once and held natively, its cells' printed lines made
 // as it is read; the table is sorted, totalled and laid out from them in one step, and Python
 // values are made once, for the answer (a thousand working orders held the loop 308-425 ms
-// through pandas; rows built as maps of Python values took 26-47 ms of it). The event logs, a
-// record each, are logged before the table in turns of the loop of BULK_TURN seconds: a thousand
-// records logged in one step held it 35-65 ms more.
+// through pandas; rows built as maps of Python values took 26-47 ms of it). The orders are read,
+// and their event logs (a record each) logged before the table, in turns of the loop of
+// BULK_TURN seconds: a thousand records logged in one step held it 35-65 ms more.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -505,6 +505,12 @@ vk::Coro run(nb::object self) {
     std::vector<Row> rows;
     rows.reserve(nb::len(ords));
     for (nb::handle o : ords) {
+        // The orders are read in turns too (a trade dumped for `show` takes a tenth of a
+        // millisecond, and an account may list thousands): each row as its order stood when read.
+        if (turns.due()) {
+            co_await vk::sleep(0);
+            turns.resume();
+        }
         const nb::object trade = nb::borrow(o);
         const nb::object tradeLog = trade.attr("log"_id);
         if (!showDetails && nb::len(tradeLog) > 0 &&
@@ -562,6 +568,7 @@ VK_MODULE(orders, m) {
                           .convert = vk::builtin("set"),
                           .annotation = setOfStr})
         .run(&run);
-    // Seconds of the loop the event logs' records are logged in before the loop gets a turn.
+    // Seconds of the loop the orders are read, or their event logs logged, in before the loop
+    // gets a turn.
     m.attr("BULK_TURN") = nb::float_(0.01);
 }
