@@ -437,7 +437,7 @@ async def test_a_client_that_reads_a_large_book_at_its_own_pace_stays_and_one_th
 
     from velkor.sim.gateway import server
 
-    monkeypatch.setattr(server, "SILENT_SECONDS", 0.5)
+    monkeypatch.setattr(server, "SILENT_SECONDS", 1.0)
     monkeypatch.setattr(server, "UNREAD_CHECK_SECONDS", 0.05)
     model = sim_gateway.model
     model.cash = 10_000_000.0  # what carries every order's margin
@@ -452,10 +452,11 @@ async def test_a_client_that_reads_a_large_book_at_its_own_pace_stays_and_one_th
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 * 1024)
         sock.setblocking(False)
         await asyncio.get_running_loop().sock_connect(sock, sim_gateway.address)
-        return await started(sim_gateway, clientId, sock=sock, limit=16 * 1024)
+        # what its reader holds is a few orders: it reads its socket every few orders it takes
+        return await started(sim_gateway, clientId, sock=sock, limit=4 * 1024)
 
     slow, stopped = await small_buffered(2), await small_buffered(3)  # the book is client 1's
-    await asyncio.sleep(1.0)  # idle, past SILENT_SECONDS: no look drops either
+    await asyncio.sleep(1.5)  # idle, past SILENT_SECONDS: no look drops either
     assert sorted(sim_gateway.sessions) == [2, 3]
     stopped.writer.transport.pause_reading()
     stopped.send(16, 1)
@@ -464,7 +465,7 @@ async def test_a_client_that_reads_a_large_book_at_its_own_pace_stays_and_one_th
     while (fields := await slow.read()) is not None and fields[0] != "53":
         orders += fields[0] == "5"
         if orders % 2 == 0:
-            await asyncio.sleep(0.002)  # a slow reader: a thousand orders a second at most
+            await asyncio.sleep(0.003)  # a slow reader: 700 orders a second at most
     assert orders == 1500 and fields is not None  # read to the list's end, connected
     assert time.monotonic() - began > 2 * server.SILENT_SECONDS  # it read slowly indeed
     await until(lambda: 3 not in sim_gateway.sessions)
