@@ -6,7 +6,12 @@ months (three contract-details requests at once, about 11,600 details, decoded b
 client library), while a second client, in a third process, asks for the gateway's time one
 request after the other. Printed per N: how long the pulls took and the second client's worst
 and median wait, beside the peer: the same N chains pulled one after the other (one client at a
-time), whose wait is the floor of one large answer. The cases run in alternate rounds.
+time), whose wait is the floor of one large answer. The cases run in alternate rounds. Then the
+same clients pull the same chains again from the same gateway, which answers from the details it
+kept of the first pull (`contracts.DETAILS_KEPT`): "again" is that pull's time and the gateway
+process's CPU time in it, beside the first's (the peer: the same answers made anew; with N
+clients in turn, the first client's alone are made anew, the others' are kept already), the two
+answers checked equal field by field.
 
     scripts/bench gateway_chains [--clients 1,2,5] [--rounds 3]
 """
@@ -14,6 +19,7 @@ time), whose wait is the floor of one large answer. The cases run in alternate r
 from __future__ import annotations
 
 import asyncio
+import os
 import statistics
 import sys
 import time
@@ -26,12 +32,20 @@ MONTHS = ("202601", "202602", "202603")
 WAIT_TARGET = 0.100
 
 
-async def pull(port: int, clients: int, together: bool) -> None:
-    """`clients` clients pull a three-month chain each, at once or one after the other; prints
-    the details read and the seconds."""
+def cpu(pid: int) -> float:
+    """Seconds of CPU time the process `pid` has used (user and system)."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+async def pull(port: int, clients: int, together: bool, gateway: int) -> None:
+    """`clients` clients pull a three-month chain each, at once or one after the other, then
+    again; prints the details read, the seconds of each of the two pulls and the gateway
+    process's (`gateway`) CPU seconds in each."""
     from ib_async import IB, Option
 
-    async def one(clientId: int) -> int:
+    async def one(clientId: int) -> list:
         ib = IB()
         ib.client.MaxRequests = 0
         await ib.connectAsync("127.0.0.1", port, clientId=clientId, timeout=WAIT)
@@ -40,16 +54,28 @@ async def pull(port: int, clients: int, together: bool) -> None:
         ]
         answers = await asyncio.wait_for(asyncio.gather(*asked), WAIT)
         ib.disconnect()
-        return sum(map(len, answers))
+        return [details for answer in answers for details in answer]
 
-    start = time.perf_counter()
-    if together:
-        read = sum(await asyncio.gather(*(one(10 + n) for n in range(clients))))
-    else:
-        read = 0
-        for n in range(clients):
-            read += await one(10 + n)
-    print(read, time.perf_counter() - start, flush=True)
+    async def everyone() -> list:
+        if together:
+            return await asyncio.gather(*(one(10 + n) for n in range(clients)))
+        return [await one(10 + n) for n in range(clients)]
+
+    start, used = time.perf_counter(), cpu(gateway)
+    first = await everyone()
+    made, usedFirst = time.perf_counter(), cpu(gateway)
+    again = await everyone()
+    end, usedAgain = time.perf_counter(), cpu(gateway)
+    if first != again:
+        raise SystemExit("bench: the second pull's details differ from the first's")
+    print(
+        sum(map(len, first)),
+        made - start,
+        end - made,
+        usedFirst - used,
+        usedAgain - usedFirst,
+        flush=True,
+    )
 
 
 def case(clients: int, together: bool) -> dict:
@@ -58,14 +84,30 @@ def case(clients: int, together: bool) -> dict:
         with Probe(host, port, clientId=1) as probe:
             mode = "together" if together else "in-turn"
             out = bounded.run(
-                [sys.executable, __file__, "--pull", str(port), str(clients), mode],
+                [
+                    sys.executable,
+                    __file__,
+                    "--pull",
+                    str(port),
+                    str(clients),
+                    mode,
+                    str(server.pid),
+                ],
                 f"{clients} chains pulled {mode}",
                 capture_output=True,
                 text=True,
             )
-        read, seconds = out.stdout.split()
+        read, seconds, again, cpuFirst, cpuAgain = out.stdout.split()
         worst, median = probe.waits
-        return {"read": int(read), "wall": float(seconds), "worst": worst, "median": median}
+        return {
+            "read": int(read),
+            "wall": float(seconds),
+            "again": float(again),
+            "cpuFirst": float(cpuFirst),
+            "cpuAgain": float(cpuAgain),
+            "worst": worst,
+            "median": median,
+        }
     finally:
         stop(server)
 
@@ -76,7 +118,9 @@ def ms(seconds: float) -> str:
 
 def main() -> int:
     if sys.argv[1:2] == ["--pull"]:
-        asyncio.run(pull(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "together"))
+        asyncio.run(
+            pull(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "together", int(sys.argv[5]))
+        )
         return 0
     parser = arguments.parser(__doc__)
     parser.add_argument(
@@ -109,6 +153,24 @@ def main() -> int:
             flush=True,
         )
     print(f"  ({crowd[0]['read'] // sizes[-1]} details a client)")
+    print(
+        "\nthe same chains pulled again from the same gateway (its kept details) against the"
+        " first pull (made anew); medians, ms: the pull's time, and the gateway's CPU time in it\n"
+        f"{'N':>3} {'mode':>9} {'first':>9} {'again':>9} {'x first':>8}"
+        f" {'cpu first':>10} {'again':>9} {'x first':>8}"
+    )
+    for n in sizes:
+        for together in (False, True):
+            done = runs[(n, together)]
+            first = statistics.median(r["wall"] for r in done)
+            again = statistics.median(r["again"] for r in done)
+            cpuFirst = statistics.median(r["cpuFirst"] for r in done)
+            cpuAgain = statistics.median(r["cpuAgain"] for r in done)
+            mode = "at once" if together else "in turn"
+            print(
+                f"{n:>3} {mode:>9} {ms(first)} {ms(again)} {again / first:7.2f}x"
+                f" {ms(cpuFirst):>10} {ms(cpuAgain)} {cpuAgain / max(cpuFirst, 1e-9):7.2f}x"
+            )
     return 0
 
 

@@ -91,6 +91,36 @@ async def test_a_chains_details_arrive_whole_and_in_order_however_they_are_slice
     assert details_fields(sliced) == details_fields(whole)
 
 
+async def test_kept_details_answer_as_made_and_follow_a_price_and_a_day(
+    sim_gateway, connect, monkeypatch
+):
+    """What the gateway keeps of the details it sent answers the pulls that follow as details
+    made anew would (none kept): a second pull of a chain alike, a move of a stock's price to
+    under a dollar its finer tick in the very next pull, a new day the hours it lists."""
+    from velkor.sim.gateway import contracts
+
+    ib = await connect()
+    model, stock = sim_gateway.model, Stock("AAPL", "SMART", "USD")
+
+    async def pulled(contract, kept: bool = True):
+        monkeypatch.setattr(contracts, "DETAILS_KEPT", 50_000 if kept else 0)
+        found = await within(ib.reqContractDetailsAsync(contract), "the details")
+        return details_fields(found)
+
+    chain = await pulled(CHAIN_MONTH)
+    assert len(chain) > 300 and len(sim_gateway.detailsKept) == len(chain)
+    for contract in (CHAIN_MONTH, stock):
+        assert await pulled(contract) == await pulled(contract, kept=False)
+    (before,) = await pulled(stock)
+    model.setPrice("AAPL", 0.5)
+    (after,) = await pulled(stock)
+    assert after[3] < before[3] and [after] == await pulled(stock, kept=False)  # its tick
+    model.clock.advance(86400)
+    moved = await pulled(CHAIN_MONTH)
+    assert moved == await pulled(CHAIN_MONTH, kept=False)
+    assert [d[1] for d in moved] != [d[1] for d in chain]  # the hours of the new day
+
+
 async def test_another_client_is_answered_while_a_chain_is_sent(sim_gateway, connect, monkeypatch):
     """The other client asks while the chain's details are being made: its answer goes out
     before the chain's end, where it once waited for the whole chain."""

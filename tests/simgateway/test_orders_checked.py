@@ -291,7 +291,7 @@ async def test_a_fault_in_the_model_is_answered_and_the_market_serves_on(
     def broken(*args, **kwargs):
         raise RuntimeError("an internal detail")
 
-    monkeypatch.setattr(sim_gateway.model, "contractDetailsOf", broken)
+    monkeypatch.setattr(sim_gateway.model, "listedMatches", broken)
     monkeypatch.setattr(sim_gateway.model, "positions", broken)
     assert await within(ib.reqContractDetailsAsync(Stock("AAPL", "SMART", "USD")), "details") == []
     ((_, code, text),) = ib.errorsSeen

@@ -937,8 +937,18 @@ class SimMarket:
             "IND": contract.exchange,
         }.get(contract.secType, contract.exchange)
 
+    def detailsKey(self, contract: Contract) -> tuple:
+        """What the details of a listed contract (`details`) are made of besides its listing,
+        which never changes: the day its hours list from and how many days, and an
+        underlying's price (its tick there). Equal keys make equal details: what `details`
+        comes to read besides goes here too."""
+        und = self.underlyings.get(contract.conId)
+        price = und.price if und is not None else None
+        return (contract.conId, self.clock.now().date(), hours.LISTED_DAYS, price)
+
     def details(self, contract: Contract) -> ContractDetails:
-        """The broker's contract details record of a listed contract."""
+        """The broker's contract details record of a listed contract (`detailsKey` names what
+        it is made of)."""
         und = self.underlyings.get(contract.conId)
         ruleId = self.ruleFor(contract)
         trading, liquid = hours.listedHours(self._kind(contract), self.clock.now().date())

@@ -114,9 +114,14 @@ class ContractsMixin:
         """The details of every listed contract that matches `contract`, in the answer's order:
         the matches are looked up now, each one's details made as they are read (a chain's
         thousands, so that whoever sends them can give the loop turns in between)."""
+        return map(self.market.details, self.listedMatches(contract))
+
+    def listedMatches(self, contract: Contract) -> Iterator[Contract]:
+        """The listed contracts whose details `contractDetailsOf` makes, in its order (none for
+        a combination), made as they are read."""
         if isinstance(contract, Bag) or contract.secType == "BAG":
             return iter(())
-        return map(self.market.details, self._matches(contract))
+        return self._matches(contract)
 
     async def qualifyContractsAsync(self, *contracts: Contract, returnAll: bool = False) -> list:
         """Fills each contract in place from its single match; None where there is none or several."""

@@ -162,13 +162,13 @@ class Connection:
             self._loop.call_soon(self._flush)
         self._queue.append(wire.frame(fields))
 
-    async def sendSliced(self, messages: Iterable[list]) -> bool:
-        """Sends `messages` in their order, made as they are read: each `SLICE_SECONDS` of
-        making them, what is made goes out and the loop gets a turn, and the next slice waits
-        until the client has taken most of what is unsent (the answer goes at the pace the
-        client reads it, never piling up for it); a client that takes nothing for
-        UNREAD_SECONDS is dropped. False when the connection closed meanwhile (the rest is not
-        made)."""
+    async def sendSliced(self, messages: Iterable[list | bytes]) -> bool:
+        """Sends `messages` (fields, or messages framed already) in their order, made as they
+        are read: each `SLICE_SECONDS` of making them, what is made goes out and the loop gets
+        a turn, and the next slice waits until the client has taken most of what is unsent
+        (the answer goes at the pace the client reads it, never piling up for it); a client
+        that takes nothing for UNREAD_SECONDS is dropped. False when the connection closed
+        meanwhile (the rest is not made)."""
         pending = iter(messages)
         while True:
             await self.gateway.slices.take()
@@ -189,7 +189,10 @@ class Connection:
         """Makes and queues messages for up to SLICE_SECONDS; true when none are left."""
         sliceEnd = time.perf_counter() + SLICE_SECONDS
         for fields in pending:
-            self.send(fields)
+            if type(fields) is bytes:
+                self.sendFramed(fields)
+            else:
+                self.send(fields)
             if time.perf_counter() >= sliceEnd:
                 return False
         return True

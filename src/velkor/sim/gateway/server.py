@@ -117,6 +117,7 @@ class SimGateway:
             else:
                 self.kept.restore(self.model)
         self.slices = Turns()  # one slice of a large answer a turn of the loop
+        self.detailsKept: dict[tuple, bytes] = {}  # contract details framed (`contracts`)
         self._stepEnds: asyncio.Future | None = None  # while a tick's slices run: done at its end
         self._awaitingStep = 0  # requests waiting for that end
         self._refusedLog = _Every()

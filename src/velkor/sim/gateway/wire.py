@@ -58,12 +58,24 @@ def text(value) -> str:
     return str(value).replace("\0", "")
 
 
-def frame(fields) -> bytes:
-    """One message: the length prefix and the fields, each NUL-terminated."""
+def payload(fields) -> bytes:
+    """The fields as a message carries them, each NUL-terminated."""
     texts = list(map(text, fields))
     texts.append("")  # each field's terminator, the last one's too
-    payload = "\0".join(texts).encode()
-    return _LENGTH.pack(len(payload)) + payload
+    return "\0".join(texts).encode()
+
+
+def frame(fields) -> bytes:
+    """One message: the length prefix and the fields."""
+    body = payload(fields)
+    return _LENGTH.pack(len(body)) + body
+
+
+def frameOf(head, rest: bytes) -> bytes:
+    """One message of the fields `head`, then of `rest`, the payload of the others made
+    already (`payload`)."""
+    body = payload(head) + rest
+    return _LENGTH.pack(len(body)) + body
 
 
 def wholeNumber(text: str) -> int | None:
