@@ -190,6 +190,34 @@ async def test_filter_by_local_symbol_keeps_the_spread_contracts(sim_host, book,
     assert seen[0][1] == 0
 
 
+async def test_the_groups_of_one_symbol_log_one_price_of_its_options(
+    sim_host, broker, book, logs, monkeypatch
+):
+    # Two expiries of SPY make two groups; the host prices closing the symbol's options once for
+    # both (thousands of options priced again for each group held the loop).
+    m = broker.market
+    expiries, strikes, _ = m.chains["SPY"]
+    later = [m.option("SPY", expiries[4], "P", strikes[k]) for k in (40, 42)]
+    for leg, held in zip(later, (1, -1)):
+        broker.setQuote(leg, bid=1.9, ask=2.1)
+        broker.setPosition(leg, held, 200.0)
+    await broker.settle()
+    seen = []
+    monkeypatch.setattr(
+        sim_host,
+        "orderPriceForSpread",
+        lambda contracts, qty: seen.append([c.conId for c in contracts]) or {"mid": 1.5},
+    )
+    await sim_host.runop("positions", "")
+    assert [f for f in frames(logs) if "Spread" in f] == [
+        "[SPY] Potential Spread Identified :: Row count: 3"
+    ] * 2
+    spy = [book["low"].conId, book["high"].conId, *(leg.conId for leg in later)]
+    assert len(seen) == 1 and sorted(seen[0]) == sorted(spy)
+    said = [t for t in logs.messages("INFO") if t.startswith("Potential Closing Side")]
+    assert said == ["Potential Closing Side: {'mid': 1.5}"] * 2
+
+
 async def test_greeks_of_a_new_quote_are_awaited_bounded(sim_host, broker, book, logs, monkeypatch):
     from velkor.cmds.portfolio import positions
 

@@ -53,10 +53,14 @@ void find_spreads(nb::handle state, const std::vector<const Cells*>& rows, const
         if (++counts[key] == 2) spreads[named];
     }
     if (spreads.empty()) return;
-    // Each symbol's option contracts, read once for all of its groups.
+    // Each symbol's option contracts, read once for all of its groups, and the host's price of
+    // closing them, asked once for all of them: the same list in the same step of the loop has the
+    // same price (asked again for each group, three thousand options priced eight times took
+    // 20 ms of the table).
     std::map<std::string, nb::list, std::less<>> held_options;
     for (nb::handle triple : held)
         if (is_option_type(text(triple[0]))) held_options[text(triple[1])].append(triple[2]);
+    std::map<std::string, nb::object, std::less<>> closing_sides;
     for (auto& [key, at] : spreads) {
         at = options[key];
         const auto& [sym, date] = key;
@@ -70,11 +74,14 @@ void find_spreads(nb::handle state, const std::vector<const Cells*>& rows, const
                                         {.costPrice = true, .answered = false, .shown = &printed, .at = &at});
         halvix::print_table(table.printed, "[" + sym + "] Potential Spread Identified");
 
-        const auto found = held_options.find(sym);
-        const nb::object matching =
-            vk::builtin("list")(found == held_options.end() ? nb::list() : found->second);
-        const nb::object answer = state.attr("orderPriceForSpread")(matching, 0);
-        vk::log::info("Potential Closing Side: {}", answer);
+        auto side = closing_sides.find(sym);
+        if (side == closing_sides.end()) {
+            const auto found = held_options.find(sym);
+            const nb::object matching =
+                vk::builtin("list")(found == held_options.end() ? nb::list() : found->second);
+            side = closing_sides.emplace(sym, state.attr("orderPriceForSpread")(matching, 0)).first;
+        }
+        vk::log::info("Potential Closing Side: {}", side->second);
     }
 }
 
