@@ -109,9 +109,23 @@ bool finalizing() noexcept {
 namespace {
 
 unsigned long long dictChanges = 0;
+// dict -> its changes that added no new key; and those a full table could not note (told to
+// every dict as a change of its own).
+std::unordered_map<PyObject*, unsigned long long> dictReshapes;
+unsigned long long reshapesUnnoted = 0;
 
-int count_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
+int count_dict_change(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) noexcept {
     ++dictChanges;
+    if (event == PyDict_EVENT_ADDED) return 0;
+    if (event == PyDict_EVENT_DEALLOCATED) {
+        dictReshapes.erase(dict);
+        return 0;
+    }
+    try {
+        ++dictReshapes[dict];
+    } catch (...) {
+        ++reshapesUnnoted;
+    }
     return 0;
 }
 
@@ -135,6 +149,11 @@ bool watch_dict(nb::handle dict) {
 
 unsigned long long watched_dict_changes() noexcept {
     return dictChanges;
+}
+
+unsigned long long watched_dict_reshapes(nb::handle dict) noexcept {
+    const auto found = dictReshapes.find(dict.ptr());
+    return reshapesUnnoted + (found == dictReshapes.end() ? 0 : found->second);
 }
 
 void add_members(nb::handle cls, std::span<PyMemberDef> members) {

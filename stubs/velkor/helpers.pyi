@@ -49,6 +49,13 @@ def filledWords(trade: object) -> str | None:
     of its whole quantity, at the average fill price); None while none of it has filled.
     """
 
+def tradeOf(client: object, clientId: int, orderId: int) -> object | None:
+    """
+    The trade the broker client `client` keeps of order `orderId` of client `clientId` (working
+    or ended), or None: looked up by the key the client library keeps it under, never a walk
+    of every trade of the session.
+    """
+
 def convert_time(seconds: object | None) -> str:
     """
     A bar length in seconds as the broker words bar sizes: 300 -> '5 mins', 86400 -> '1 day'.

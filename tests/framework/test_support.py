@@ -751,3 +751,42 @@ def test_grouped_number_texts_are_the_interpreters():
         assert support.quantity_text(x) == format(x, ",.10g"), x
         for places in (0, 4, 6, 17):  # a count, a price to the decimals it carries
             assert support.fixed_text(x, places) == format(x, f",.{places}f"), (x, places)
+
+
+def test_a_clients_trades_are_found_by_order_and_by_contract_in_its_own_store():
+    """The library client's trades by contract are indexed once and followed as its store grows;
+    any other change of the store (a trade replaced or removed, the store replaced as a connection
+    is made anew) is indexed again whole. By order: the key it keeps them under."""
+    from ib_async import IB, Bag, ComboLeg, LimitOrder, Trade
+
+    ib = IB()
+
+    def place(key, contract):
+        trade = Trade(contract, LimitOrder("BUY", 1, 1.0, orderId=key[1], clientId=key[0]))
+        ib.wrapper.trades[key] = trade
+        return trade
+
+    def on(conId):
+        return support.contract_trades(ib, conId)
+
+    aapl, msft = Stock("AAPL", conId=1), Stock("MSFT", conId=2)
+    spread = Bag(comboLegs=[ComboLeg(conId=1, ratio=1), ComboLeg(conId=2, ratio=1)])
+    a1 = place((1, 1), aapl)
+    assert on(1) == [a1] and on(2) == [] and on(3) == []
+    m2, b3 = place((1, 2), msft), place((2, 3), spread)  # another client's too
+    assert on(1) == [a1, b3] and on(2) == [m2, b3]
+    moved = Trade(msft, a1.order)
+    ib.wrapper.trades[(1, 1)] = moved  # replaced in place: AAPL's gone, MSFT's first
+    assert on(1) == [b3] and on(2) == [moved, m2, b3]
+    del ib.wrapper.trades[(1, 2)]
+    a4 = place((1, 4), aapl)
+    assert on(1) == [b3, a4] and on(2) == [moved, b3]
+    ib.wrapper.reset()  # a new store
+    assert on(1) == on(2) == []
+    a5 = place((1, 5), aapl)
+    assert on(1) == [a5]
+    assert velkor.helpers.tradeOf(ib, 1, 5) is a5 and velkor.helpers.tradeOf(ib, 2, 5) is None
+    # a client that keeps its trades otherwise is walked by the caller
+    other = SimpleNamespace(trades=lambda: [a5])
+    assert support.contract_trades(other, 1) is None
+    assert velkor.helpers.tradeOf(other, 1, 5) is a5 and velkor.helpers.tradeOf(other, 1, 4) is None

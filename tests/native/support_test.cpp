@@ -138,6 +138,13 @@ nb::list cells_sorted(nb::list rows, nb::list keys) {
 }
 
 VK_MODULE(_vkcmd_support_test, m) {
+    m.def(
+        "contract_trades",
+        [](nb::handle client, nb::handle conId) {
+            const std::optional<nb::list> trades = product::contract_trades(client, conId);
+            return trades ? nb::object(*trades) : nb::object(nb::none());
+        },
+        "client"_a, "conId"_a);
     m.def("rows_sorted", &rows_sorted, "rows"_a, "keys"_a);
     m.def("cells_sorted", &cells_sorted, "rows"_a, "keys"_a);
     m.def("money_text", [](double x) { return cmd::money_text(x); });

@@ -1,10 +1,12 @@
 // brokerAnswer, changeAnswer and brokerRefusal: what the broker said to an order, a change or a
 // cancel, leavesOrderWorking: whether its word ends nothing, and filledWords: what an order
 // filled; as the order commands read them (product/orders.hpp), for the host's own orders (the
-// scale-in) and the cancels it follows; quotesArrived, the wait on an order's quote.
+// scale-in) and the cancels it follows; quotesArrived, the wait on an order's quote; tradeOf, an
+// order's trade looked up in the client library's own store (product/trades.hpp).
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <velkor/product/orders.hpp>
+#include <velkor/product/trades.hpp>
 #include <vk/vk.hpp>
 
 namespace nb = nanobind;
@@ -44,4 +46,9 @@ VK_MODULE_PART(answers, m) {
           nb::sig("def filledWords(trade: object) -> str | None"),
           "What the order behind `trade` has filled, as a trader reads it (\"2 of 2 at 169.99\": filled,\n"
           "of its whole quantity, at the average fill price); None while none of it has filled.");
+    m.def("tradeOf", &product::order_trade, "client"_a, "clientId"_a, "orderId"_a,
+          nb::sig("def tradeOf(client: object, clientId: int, orderId: int) -> object | None"),
+          "The trade the broker client `client` keeps of order `orderId` of client `clientId` (working\n"
+          "or ended), or None: looked up by the key the client library keeps it under, never a walk\n"
+          "of every trade of the session.");
 }

@@ -1,25 +1,29 @@
 // The account's close lock: the terminals of one account on one machine judge and send their
 // closes one terminal at a time, whatever their data directories.
 //
-// An order on what the account holds (a close, a buy that reduces, a change of either) takes
-// the lock in `ready`, before the account is learned for it, and keeps it until the broker has
+// An order on what the account holds (a close, a buy that reduces, a change of either) takes the
+// lock in `ready`, before the account is learned for it, and keeps it until the broker has
 // acknowledged the order and, when it filled, the client follows the new position; the next
 // terminal then learns an account that holds the first one's close or its fill. The lock is an
 // advisory file lock (flock) in the user's runtime directory ($XDG_RUNTIME_DIR, else
-// ~/.cache/velkor), named by the account, so every terminal of that user shares it and nothing
-// of another machine does. Within one terminal the tasks share one hold (the gate knows its own
+// ~/.cache/velkor), named by the account, so every terminal of that user shares it and nothing of
+// another machine does. The file is opened once (its folder made once) and stays open for the
+// session: a hold locks it and its end unlocks it, and a file removed meanwhile is opened anew
+// where its path names it. Within one terminal the tasks share one hold (the gate knows its own
 // orders the moment it sends them): the file is locked while any of them holds it, and only its
-// closes of one contract wait for each other (a fill's position comes after its status). Every hold
-// ends: at the acknowledgement, when the order is refused, when its task ends unsent, and at the
-// latest CLOSE_LOCK_HOLD seconds on; a terminal that waits CLOSE_LOCK_WAIT seconds for another's
-// refuses its order, naming the setting.
+// closes of one contract wait for each other (a fill's position comes after its status). Every
+// hold ends: at the acknowledgement, when the order is refused, when its task ends unsent, and at
+// the latest CLOSE_LOCK_HOLD seconds on; a terminal that waits CLOSE_LOCK_WAIT seconds for
+// another's refuses its order, naming the setting.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <unordered_set>
 
 #include <vk/file.hpp>
 #include <vk/settings.hpp>
@@ -51,43 +55,102 @@ std::string file_key(nb::handle accounts) {
     return key.empty() || key.front() == '.' ? "account" + key : key;
 }
 
-// The lock file of the account the gate's client is connected to, its folder made.
-nb::object lock_path(nb::handle gate) {
+// The folders of lock files made (or found) by this process: each is made once, not at every
+// close. One that goes away meanwhile is made again when its file cannot be opened.
+std::unordered_set<std::string>& made_folders() {
+    static std::unordered_set<std::string> made;
+    return made;
+}
+
+// The folder of the lock files: in the user's runtime directory as the environment names it now.
+nb::object lock_folder() {
     nb::handle os = vk::import("os");
     nb::handle path = os.attr("path");
     const nb::object runtime = os.attr("environ").attr("get")("XDG_RUNTIME_DIR", "");
-    const nb::object base = vk::truthy(runtime) && vk::truthy(path.attr("isdir")(runtime))
-                                ? runtime
-                                : path.attr("join")(path.attr("expanduser")("~"), ".cache");
-    const nb::object folder = path.attr("join")(base, "velkor");
-    os.attr("makedirs")(folder, "mode"_a = 0700, "exist_ok"_a = true);
-    const nb::object accounts = gate.attr("_client").attr("managedAccounts")();
-    return path.attr("join")(folder, vk::pystr("closes-" + file_key(accounts) + ".lock"));
+    if (vk::truthy(runtime)) {
+        const nb::object folder = path.attr("join")(runtime, "velkor");
+        if (made_folders().contains(vk::str(nb::str(folder)))) return folder;
+        if (vk::truthy(path.attr("isdir")(runtime))) return folder;
+    }
+    return path.attr("join")(path.attr("expanduser")("~"), ".cache", "velkor");
 }
 
-// The locked file's descriptor, waited for until `deadline` (monotonic seconds); -1 when another
-// terminal held it throughout.
-vk::Coro locked_file(nb::object path, double deadline) {
-    const nb::bytes name(vk::import("os").attr("fsencode")(path));
-    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) vk::raise_os_error(errno, path);
-    bool locked = false;
-    try {
-        for (;;) {
-            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-                locked = true;
-                break;
-            }
-            if (errno != EWOULDBLOCK && errno != EINTR) vk::raise_os_error(errno, path);
-            if (vk::monotonic_seconds() >= deadline) break;
-            co_await vk::sleep(kLockPoll);
-        }
-    } catch (...) {
-        ::close(fd);
-        throw;
+void make_folder(nb::handle folder) {
+    vk::import("os").attr("makedirs")(folder, "mode"_a = 0700, "exist_ok"_a = true);
+    made_folders().insert(vk::str(nb::str(folder)));
+}
+
+// The lock file of the account the gate's client is connected to.
+nb::object lock_path(nb::handle gate, nb::handle folder) {
+    const nb::object accounts = gate.attr("_client").attr("managedAccounts")();
+    return vk::import("os").attr("path").attr("join")(folder,
+                                                      vk::pystr("closes-" + file_key(accounts) + ".lock"));
+}
+
+// A lock file open for the session: locking and unlocking it costs no open and close at each
+// close. Closed with the gate's hold (the capsule's end).
+struct LockFile {
+    int fd = -1;
+    std::string path;
+};
+
+void close_lock_file(void* file) noexcept {
+    auto* kept = static_cast<LockFile*>(file);
+    if (kept->fd >= 0) ::close(kept->fd);
+    delete kept;
+}
+
+// Whether the open file is still the one its path names: a lock file removed (and made anew by
+// another terminal) would let two terminals each lock a file of their own.
+bool names_it(int fd, const std::string& path) {
+    struct stat opened{}, named{};
+    return ::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+           opened.st_ino == named.st_ino;
+}
+
+// The hold's open lock file `path`, opened (its folder made) when it has none of that file yet;
+// nullptr when its folder went away since it was made (it is found again).
+const LockFile* open_lock_file(nb::handle hold, nb::handle folder, nb::handle path) {
+    const nb::bytes encoded(vk::import("os").attr("fsencode")(path));
+    const std::string name(encoded.c_str(), encoded.size());
+    const nb::object kept = hold["file"];
+    if (!kept.is_none()) {
+        const auto* file = static_cast<const LockFile*>(nb::borrow<nb::capsule>(kept).data());
+        if (file->path == name) return file;
     }
-    if (!locked) ::close(fd);
-    co_return nb::int_(locked ? fd : -1);
+    const std::string where = vk::str(nb::str(folder));
+    const bool known = made_folders().contains(where);
+    if (!known) make_folder(folder);
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == ENOENT && known) {
+        made_folders().erase(where);
+        return nullptr;
+    }
+    if (fd < 0) vk::raise_os_error(errno, path);
+    auto* file = new LockFile{fd, name};
+    hold["file"] = nb::capsule(file, &close_lock_file);  // closes the one it replaces
+    return file;
+}
+
+// The lock taken on the account's lock file, waited for until `deadline` (monotonic seconds):
+// its descriptor, or -1 when another terminal held it throughout.
+vk::Coro locked_file(nb::object gate, nb::object hold, double deadline) {
+    for (;;) {
+        const nb::object folder = lock_folder();
+        const nb::object path = lock_path(gate, folder);
+        const LockFile* file = open_lock_file(hold, folder, path);
+        if (file == nullptr) continue;  // its folder is found (and made) again
+        if (::flock(file->fd, LOCK_EX | LOCK_NB) == 0) {
+            // Locked: the file its path names still (one removed is opened anew and locked).
+            if (names_it(file->fd, file->path)) co_return nb::int_(file->fd);
+            ::flock(file->fd, LOCK_UN);
+            hold["file"] = nb::none();
+            continue;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) vk::raise_os_error(errno, path);
+        if (vk::monotonic_seconds() >= deadline) co_return nb::int_(-1);
+        co_await vk::sleep(kLockPoll);
+    }
 }
 
 nb::object token_var(nb::handle gate) {
@@ -132,7 +195,7 @@ void release_token(nb::handle gate, nb::handle token) {
     const long count = nb::cast<long>(hold["count"]) - 1;
     hold["count"] = count;
     if (count > 0 || hold["fd"].is_none()) return;
-    ::close(nb::cast<int>(hold["fd"]));
+    ::flock(nb::cast<int>(hold["fd"]), LOCK_UN);  // the file stays open for the next close
     hold["fd"] = nb::none();
 }
 
@@ -213,7 +276,7 @@ vk::Coro hold_close_lock(nb::object gate, nb::object contract) {
             hold["taking"] = nb::none();
             if (!vk::truthy(started.attr("done")())) started.attr("set_result")(nb::none());
         }));
-        const int fd = nb::cast<int>(co_await locked_file(lock_path(gate), deadline));
+        const int fd = nb::cast<int>(co_await locked_file(gate, hold, deadline));
         if (fd < 0) break;
         hold["fd"] = nb::int_(fd);
         hold["count"] = nb::int_(0);

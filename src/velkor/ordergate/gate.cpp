@@ -401,7 +401,8 @@ VK_MODULE(ordergate, m) {
     const nb::object closeToken = nb::cpp_function([]() { return og::context_var("closeToken"); });
     const nb::object closeHold = nb::cpp_function([]() {
         nb::dict hold;
-        hold["fd"] = nb::none();
+        hold["fd"] = nb::none();    // the lock file's descriptor while it is locked
+        hold["file"] = nb::none();  // the lock file, open for the session (closelock.cpp)
         hold["count"] = nb::int_(0);
         hold["since"] = nb::float_(0.0);
         hold["taking"] = nb::none();

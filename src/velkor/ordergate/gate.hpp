@@ -44,9 +44,11 @@ struct Exposure {
 };
 
 // The account as the gateway reported it when an order was judged: its holdings (the positions as
-// the client follows them and the fills heard of since, `holdings`), and its working trades (this client's
-// live, the others' from that answer). The working trades are made once, as first read: an order on a
-// contract the account does not hold never walks them, however many a session has sent.
+// the client follows them and the fills heard of since, `holdings`), and its working trades on a
+// contract (this client's live, the others' from that answer). The working trades of a contract
+// are made once, as first read, from the client's trades of that contract
+// (product::contract_trades): an order on a contract the account does not hold never reads them,
+// and one that reduces reads those of its own contract, however many orders a session has sent.
 class Account {
   public:
     Account() = default;
@@ -56,11 +58,12 @@ class Account {
     nb::dict held() const;
     // conId -> the position as the gateway reported it
     nb::dict reported() const;
-    const nb::list& working() const;
+    // The working trades that may trade the contract `conId` (any trade on it is among them).
+    nb::list working(nb::handle conId) const;
 
   private:
     nb::object gate_, others_;
-    mutable std::optional<nb::list> working_;
+    mutable nb::dict working_;  // conId -> its working trades, as first read
 };
 
 // ---- checks.cpp ----------------------------------------------------------------------------
@@ -140,6 +143,10 @@ double left_to_close(const Account& account, nb::handle contract, nb::handle act
 // The account's working trades: this client's as its broker client keeps them, then `others`
 // (the other clients' from one answer of the gateway, those not done since).
 nb::list working_trades(nb::handle gate, nb::handle others);
+
+// The same, of those that may trade the contract `conId`: this client's looked up by the
+// contract where its broker client is the library's own (product::contract_trades).
+nb::list working_trades_on(nb::handle gate, nb::handle others, nb::handle conId);
 
 // This client's working trade of the order's id, when the order is a change of one; else None.
 nb::object working_trade_of(nb::handle gate, nb::handle order);

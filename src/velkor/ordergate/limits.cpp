@@ -95,9 +95,13 @@ nb::dict Account::reported() const {
     return positions_held(gate_).units;
 }
 
-const nb::list& Account::working() const {
-    if (!working_) working_ = gate_.is_valid() ? working_trades(gate_, others_) : nb::list();
-    return *working_;
+nb::list Account::working(nb::handle conId) const {
+    if (!gate_.is_valid()) return nb::list();
+    if (const std::optional<nb::object> found = vk::dict_find(working_, conId))
+        return nb::borrow<nb::list>(*found);
+    nb::list trades = working_trades_on(gate_, others_, conId);
+    working_[conId] = trades;
+    return trades;
 }
 
 bool only_reduces(const Account& account, const std::vector<Exposure>& legs, double quantity,
@@ -108,7 +112,7 @@ bool only_reduces(const Account& account, const std::vector<Exposure>& legs, dou
         const nb::object conId = leg.contract.attr("conId");
         const double position = held_of(held, conId);
         if (!(position * change < 0)) return false;
-        const Working already = working_for(account.working(), conId, exclude);
+        const Working already = working_for(account.working(conId), conId, exclude);
         const double alreadyReducing = change > 0 ? already.buys : already.sells;
         if (!(std::fabs(change) + alreadyReducing <= std::fabs(position))) return false;
     }
@@ -175,7 +179,7 @@ std::string opened_by(const Account& account, const std::vector<Exposure>& legs,
         const double position = held_of(held, conId);
         double reducible = 0;
         if (position * change < 0) {
-            const Working already = working_for(account.working(), conId, exclude);
+            const Working already = working_for(account.working(conId), conId, exclude);
             reducible = std::max(std::fabs(position) - (change > 0 ? already.buys : already.sells), 0.0);
         }
         const double opens = std::fabs(change) - reducible;
@@ -196,7 +200,7 @@ double left_to_close(const Account& account, nb::handle contract, nb::handle act
     if (!(held * side < 0)) return 0;
     double closing = 0;
     nb::list named;
-    for (nb::handle trade : account.working()) {
+    for (nb::handle trade : account.working(conId)) {
         if (!trade.attr("order").attr("orderRef").equal(nb::str(kCloseRef))) continue;
         if (is_excluded(trade.attr("order"), exclude)) continue;
         const double units = signed_units(trade, conId);

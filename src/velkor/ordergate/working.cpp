@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 
+#include <velkor/product/trades.hpp>
 #include <vk/numbers.hpp>
 #include <vk/settings.hpp>
 
@@ -106,7 +107,10 @@ void start(nb::handle gate) {
     const long long index = nb::cast<long long>(gate.attr("_started")) + 1;
     gate.attr("_started") = nb::int_(index);
     gate.attr("_learningIndex") = nb::int_(index);
-    gate.attr("_learning") = vk::import("asyncio").attr("ensure_future")(learn(nb::borrow(gate)));
+    // Started at once, not at the loop's next turn: the request goes out in this very call.
+    nb::handle asyncio = vk::import("asyncio");
+    gate.attr("_learning") = asyncio.attr("Task")(
+        learn(nb::borrow(gate)), "loop"_a = asyncio.attr("get_running_loop")(), "eager_start"_a = true);
 }
 
 bool learning_now(nb::handle gate) {
@@ -256,26 +260,43 @@ nb::list working_trades(nb::handle gate, nb::handle others) {
     return out;
 }
 
-nb::object working_trade_of(nb::handle gate, nb::handle order) {
+nb::list working_trades_on(nb::handle gate, nb::handle others, nb::handle conId) {
+    const nb::object client = gate.attr("_client");
+    nb::list out;
+    if (const std::optional<nb::list> on = product::contract_trades(client, conId)) {
+        for (nb::handle trade : *on)
+            if (own(gate, trade.attr("order")) && !done(trade)) out.append(trade);
+    } else {
+        for (nb::handle trade : client.attr("openTrades")())
+            if (own(gate, trade.attr("order"))) out.append(trade);
+    }
+    for (nb::handle trade : others)
+        if (!done(trade)) out.append(trade);
+    return out;
+}
+
+namespace {
+
+// This client's trade of the order's id, working or ended; None for a new order.
+nb::object own_trade(nb::handle gate, nb::handle order) {
     const nb::object orderId = order.attr("orderId");
     if (!vk::truthy(orderId)) return nb::none();
-    for (nb::handle trade : gate.attr("_client").attr("openTrades")()) {
-        const nb::object working = trade.attr("order");
-        if (own(gate, working) && working.attr("orderId").equal(orderId)) return nb::borrow(trade);
-    }
-    return nb::none();
+    const nb::object trade = product::order_trade(gate.attr("_client"), gate.attr("clientId")(), orderId);
+    return !trade.is_none() && own(gate, trade.attr("order")) ? trade : nb::none();
+}
+
+}  // namespace
+
+nb::object working_trade_of(nb::handle gate, nb::handle order) {
+    const nb::object trade = own_trade(gate, order);
+    return trade.is_none() || done(trade) ? nb::none() : trade;
 }
 
 std::optional<std::string> ended_refusal(nb::handle gate, nb::handle order) {
-    const nb::object orderId = order.attr("orderId");
-    if (!vk::truthy(orderId) || !working_trade_of(gate, order).is_none()) return std::nullopt;
-    for (nb::handle trade : gate.attr("_client").attr("trades")()) {
-        const nb::object placed = trade.attr("order");
-        if (own(gate, placed) && placed.attr("orderId").equal(orderId) && done(trade))
-            return vk::format("Order {} is no longer working ({})", orderId,
-                              trade.attr("orderStatus").attr("status"));
-    }
-    return std::nullopt;
+    const nb::object trade = own_trade(gate, order);
+    if (trade.is_none() || !done(trade)) return std::nullopt;
+    return vk::format("Order {} is no longer working ({})", order.attr("orderId"),
+                      trade.attr("orderStatus").attr("status"));
 }
 
 std::optional<std::string> take_account(nb::handle gate, nb::handle contract, Account& account, bool take) {

@@ -17,6 +17,7 @@
 //   tables.hpp    product::table_changes: what changed between two dicts, at the cost of what changed
 //   text.hpp      product::upper, upper_ascii, pformat, expect_text, quantity_text
 //   tickers.hpp   product::open_interest, an option's own open interest
+//   trades.hpp    product::order_trade, contract_trades: a client's trades by order id and by contract
 //
 // Trader numbers are the runtime's (vk/numbers.hpp: vk::parse_decimal, parse_whole, ...).
 // A helper that two product modules need lives here, once, with its test in
@@ -38,3 +39,4 @@
 #include "velkor/product/tables.hpp"
 #include "velkor/product/text.hpp"
 #include "velkor/product/tickers.hpp"
+#include "velkor/product/trades.hpp"

@@ -667,3 +667,48 @@ async def test_two_terminals_evicting_one_after_the_other_end_flat(
     )
     sells = [t.order.totalQuantity for t in broker.trades() if t.order.action == "SELL"]
     assert (held, closing, sells) == ((10, 10, [10]) if algo else (0, 0, [10]))
+
+
+async def test_the_close_lock_is_the_file_its_path_names_let_go_after_each_close(
+    sim_host, broker, aapl, monkeypatch
+):
+    """The terminal keeps its close lock's file open between closes: each close's hold ends by
+    unlocking it (another terminal then locks it at once), a lock another terminal holds keeps a
+    close back (refused after CLOSE_LOCK_WAIT), and a lock file removed and made anew by another
+    terminal is the one locked, never the removed one the terminal still had open."""
+    import fcntl
+    import os
+
+    from support.bounds import until, within
+
+    monkeypatch.setattr(ordergate, "CLOSE_LOCK_WAIT", 0.3)
+    broker.setPosition(aapl, 300, 200.0)
+    await broker.settle()
+    (account,) = sim_host.ib.managedAccounts()
+    path = os.path.join(os.environ["XDG_RUNTIME_DIR"], "velkor", f"closes-{account}.lock")
+    held = (
+        "[AAPL] Another terminal of this account held its close lock for 0.3 s"
+        " (setting CLOSE_LOCK_WAIT)"
+    )
+
+    def locked_by_another(other) -> bool:
+        try:
+            fcntl.flock(other, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return True
+        except BlockingIOError:
+            return False
+
+    async def close() -> dict:
+        return await sim_host.runop("buy", "AAPL -1 LMT 300")
+
+    for removed in (False, True):
+        assert (await close())["quantity"] == 1
+        if removed:  # another terminal finds no file and makes its own
+            os.remove(path)
+        with open(path, "a") as other:
+            await within(until(lambda: locked_by_another(other)), "the hold's end")
+            refused = await close()
+            assert refused["error"].startswith(held), refused
+        assert (await close())["quantity"] == 1  # its lock let go with its file
+    sells = [r for r in received(broker) if r[0] == "SELL"]
+    assert sells == [("SELL", 1, "LMT", 300.0, 1)] * 4

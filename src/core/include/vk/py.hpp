@@ -119,6 +119,10 @@ VK_API bool finalizing() noexcept;
 // watched) when `dict` is no dict or the interpreter has no watcher left to give.
 VK_API bool watch_dict(nb::handle dict);
 VK_API unsigned long long watched_dict_changes() noexcept;
+// The changes of the watched `dict` that added no new key (an item replaced or deleted, a clear,
+// a copy into it): while it reads the same, the dict has only grown, its items iterating as they
+// did with the new ones after them (PyDict_Next resumes where it stopped).
+VK_API unsigned long long watched_dict_reshapes(nb::handle dict) noexcept;
 
 // `key in container`, as the interpreter answers it (any container, its own __contains__).
 inline bool contains(nb::handle container, nb::handle key) {

@@ -23,6 +23,7 @@ from types import MappingProxyType
 from typing import Any
 
 from eventkit import Event
+from velkor.helpers import tradeOf
 
 from .broker_calls import BrokerSession
 
@@ -139,6 +140,11 @@ class BrokerPort:
 
     def trades(self) -> list:
         return self._client.trades()
+
+    def tradeOf(self, clientId: int, orderId: int):
+        """The trade of order `orderId` of client `clientId` (working or ended), or None: looked
+        up where the client library keeps it, not found in a list of every trade of the session."""
+        return tradeOf(self._client, clientId, orderId)
 
     # ---- requests
 

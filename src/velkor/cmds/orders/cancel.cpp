@@ -123,21 +123,22 @@ nb::list checkbox(nb::handle state, nb::handle ib) {
 
 // ---- by words ---------------------------------------------------------------------------
 
-// This client's open orders by their ids, in the order listed: a line of a thousand ids looks
-// each up, not through the whole list (a million looks).
-nb::dict own_open_by_id(nb::handle state, nb::handle ib) {
-    nb::dict found;
-    for (nb::handle trade : ib.attr("openTrades")()) {
-        if (!own(state, trade)) continue;
-        nb::object order = trade.attr("order");
-        found.attr("setdefault")(order.attr("orderId"), nb::list()).attr("append")(order);
-    }
-    return found;
+// This client's trade of order `id` (working or ended), or None: looked up where the broker
+// client keeps it, so that a line of a thousand ids reads no list of every order a thousand times.
+nb::object own_trade(nb::handle state, nb::handle ib, nb::handle id) {
+    return ib.attr("tradeOf")(state.attr("clientId"), id);
 }
 
-void select_by_id(nb::handle openById, nb::handle id, bool parentsOnly, Selection& selection) {
-    for (nb::handle order : openById.attr("get")(id, nb::make_tuple()))
-        if (!parentsOnly || is_parent(order)) selection.add(order);
+bool is_done(nb::handle trade) {
+    return vk::contains(vk::cached<"ib_async.OrderStatus.DoneStates">(),
+                        trade.attr("orderStatus").attr("status"));
+}
+
+void select_by_id(nb::handle state, nb::handle ib, nb::handle id, bool parentsOnly, Selection& selection) {
+    const nb::object trade = own_trade(state, ib, id);
+    if (trade.is_none() || is_done(trade)) return;
+    const nb::object order = trade.attr("order");
+    if (!parentsOnly || is_parent(order)) selection.add(order);
 }
 
 void select_by_pattern(nb::handle state, nb::handle ib, nb::object pattern, bool parentsOnly,
@@ -167,19 +168,13 @@ void select_by_pattern(nb::handle state, nb::handle ib, nb::object pattern, bool
 // What became of this client's order `id` when it is no longer open: "Order 9 of AAPL has already
 // filled (2 of 2 at 169.99)"; nothing when the client knows no such ended order.
 std::optional<std::string> ended(nb::handle state, nb::handle ib, nb::handle id) {
-    const nb::object done = vk::import("ib_async").attr("OrderStatus").attr("DoneStates");
-    for (nb::handle trade : ib.attr("trades")()) {
-        nb::object order = trade.attr("order");
-        if (!own(state, trade) || !order.attr("orderId").equal(id)) continue;
-        nb::object status = trade.attr("orderStatus");
-        if (!vk::contains(done, status.attr("status"))) continue;
-        const nb::str name(state.attr("nameForContract")(trade.attr("contract")));
-        const std::string fills = product::filled_words(trade).value_or("none filled");
-        const bool all = status.attr("status").equal(nb::str("Filled"));
-        return vk::format("Order {} of {} has already {} ({})", id, name, all ? "filled" : "been cancelled",
-                          fills);
-    }
-    return std::nullopt;
+    const nb::object trade = own_trade(state, ib, id);
+    if (trade.is_none() || !is_done(trade)) return std::nullopt;
+    const nb::str name(state.attr("nameForContract")(trade.attr("contract")));
+    const std::string fills = product::filled_words(trade).value_or("none filled");
+    const bool all = trade.attr("orderStatus").attr("status").equal(nb::str("Filled"));
+    return vk::format("Order {} of {} has already {} ({})", id, name, all ? "filled" : "been cancelled",
+                      fills);
 }
 
 // Selects by the words; answers what became of the orders named by an id that are no longer
@@ -192,14 +187,12 @@ std::vector<std::string> select_by_words(nb::object self, Selection& selection) 
     const bool parentsOnly = vk::contains(words, safe);
     bool anyOther = false;
     std::vector<std::string> endedOnes;
-    nb::object openById;  // listed at the first id
     for (nb::handle word : words) {
         if (word.equal(safe) && nb::isinstance<nb::str>(word)) continue;
         anyOther = true;
         if (nb::isinstance<nb::int_>(word) && !nb::isinstance<nb::bool_>(word)) {
             const std::size_t before = nb::len(selection.orders());
-            if (!openById.is_valid()) openById = own_open_by_id(state, ib);
-            select_by_id(openById, word, parentsOnly, selection);
+            select_by_id(state, ib, word, parentsOnly, selection);
             if (nb::len(selection.orders()) > before) continue;
             if (std::optional<std::string> why = ended(state, ib, word)) {
                 vk::log::warning("{}: nothing to cancel", vk::pystr(*why));
@@ -215,14 +208,6 @@ std::vector<std::string> select_by_words(nb::object self, Selection& selection) 
 
 // ---- sending ---------------------------------------------------------------------------
 
-// The trade of each order, by the order itself: what became of an order since it was chosen.
-nb::dict trades_by_order(nb::handle ib) {
-    nb::dict found;
-    nb::handle id = vk::builtin("id");
-    for (nb::handle trade : ib.attr("trades")()) found[id(trade.attr("order"))] = trade;
-    return found;
-}
-
 // Sends a cancel for each order, in turns of at most BULK_TURN seconds of the loop: each cancel
 // costs the client library a write of the whole trade into its log, and five hundred in one step
 // held the loop past a tenth of a second. An order that ended while the loop had its turn is said
@@ -231,7 +216,7 @@ vk::Coro send_cancels(nb::object self, nb::list orders) {
     nb::object ib = self.attr("ib");
     const std::size_t count = nb::len(orders);
     product::Pace turns = cmd::bulk_turns();
-    nb::object tradeOf;  // read once the loop has had a turn
+    bool turned = false;  // what became of each order is read once the loop has had a turn
     std::size_t sent = 0;
     for (std::size_t i = 0; i < count; ++i) {
         if (turns.due()) {
@@ -243,12 +228,12 @@ vk::Coro send_cancels(nb::object self, nb::list orders) {
                 throw;
             }
             turns.resume();
-            tradeOf = trades_by_order(ib);
+            turned = true;
         }
         nb::object order = orders[i];
-        if (tradeOf.is_valid()) {
-            const nb::object trade = tradeOf.attr("get")(vk::builtin("id")(order), nb::none());
-            if (!trade.is_none() && vk::truthy(trade.attr("isDone")())) {
+        if (turned) {
+            const nb::object trade = ib.attr("tradeOf")(order.attr("clientId"), order.attr("orderId"));
+            if (!trade.is_none() && trade.attr("order").is(order) && vk::truthy(trade.attr("isDone")())) {
                 const std::optional<std::string> why = ended(self.attr("state"), ib, order.attr("orderId"));
                 vk::log::warning(
                     "{}: nothing to cancel",

@@ -268,18 +268,24 @@ nb::dict sent_answer(nb::handle target, nb::handle changed) {
         {{"order_id", target}, {"new_order_id", changed.attr("orderId")}, {"status", "modified"}});
 }
 
+// The working trade of order `target`: this client's, looked up where the broker client keeps it;
+// where this client has no order of that id, another client's (the gate says it is not this
+// client's to change), found in the working list. Not valid when none works.
+nb::object working_trade(nb::handle state, nb::handle ib, nb::handle target) {
+    const nb::object own = ib.attr("tradeOf")(state.attr("clientId"), target);
+    if (!own.is_none()) return vk::truthy(own.attr("isDone")()) ? nb::object() : own;
+    for (nb::handle open : ib.attr("openTrades")())
+        if (open.attr("order").attr("orderId").equal(target)) return nb::borrow(open);
+    return nb::object();
+}
+
 vk::Coro run_direct(nb::object self) {
     nb::object state = self.attr("state");
     nb::object ib = self.attr("ib");
     nb::object target = self.attr("order_id");
     nb::object trade;
     try {
-        for (nb::handle open : ib.attr("openTrades")()) {
-            if (open.attr("order").attr("orderId").equal(target)) {
-                trade = nb::borrow(open);
-                break;
-            }
-        }
+        trade = working_trade(state, ib, target);
         if (!trade.is_valid()) {
             vk::log::error("Order [{}] not found!", target);
             co_return product::error_answer("Order {} not found", target);
