@@ -194,6 +194,55 @@ async def test_requests_one_turn_cannot_hold_go_in_the_next_turns_in_their_order
     assert max(sentAt) - min(sentAt) < 30.0, sentAt
 
 
+@pytest.mark.parametrize(
+    "freed, answered, said",
+    [
+        (None, None, ""),  # never held: a bare timeout after its seconds
+        (0.15, 0.16, "answered"),  # held past its seconds, answered once let out
+        (0.15, None, ""),  # let out, then its seconds again with no answer
+        (None, None, "held"),  # held throughout: the bound ends it, saying so
+    ],
+    ids=["unheld", "answered-after-release", "unanswered-after-release", "held-past-bound"],
+)
+async def test_an_answer_wait_counts_from_when_the_library_lets_requests_out(
+    monkeypatch, freed, answered, said
+):
+    """`LibraryHold.within`: a wait that ends while the library holds requests back is waited
+    again once they are out; HELD_ANSWER_WAIT ends the holding back's part of it with a timeout
+    that says so, a plain one says nothing."""
+    from types import SimpleNamespace
+
+    from eventkit import Event
+
+    from velkor.cli.host import pacing
+
+    monkeypatch.setattr(pacing, "HELD_ANSWER_WAIT", 0.2)
+    calls = SimpleNamespace(throttleStart=Event("throttleStart"), throttleEnd=Event("throttleEnd"))
+    hold = pacing.LibraryHold(calls)
+    loop = asyncio.get_running_loop()
+    answer = loop.create_future()
+    if freed is not None or said == "held":
+        calls.throttleStart.emit()
+    if freed is not None:
+        loop.call_later(freed, calls.throttleEnd.emit)
+    if answered is not None:
+        loop.call_later(answered, answer.set_result, "answered")
+    started = time.monotonic()
+    if said == "answered":
+        assert await bounds.within(hold.within(answer, 0.05), "the answer") == "answered"
+        return
+    with pytest.raises(TimeoutError) as ended:  # bounded by its own seconds
+        await hold.within(answer, 0.05)
+    if said == "held":
+        assert str(ended.value) == (
+            "the client library held the request back past HELD_ANSWER_WAIT (0.2 s)"
+        )
+        assert time.monotonic() - started >= 0.2
+    else:
+        assert ended.value.args == ()
+    assert answer.cancelled()
+
+
 async def _drained(lane):
     while lane.waiting:
         await asyncio.sleep(0.01)

@@ -75,12 +75,16 @@ nb::object refusal_listener(const nb::object& answered, const nb::object& orderI
         });
 }
 
-// The answer once settled; None when `seconds` pass first. Through the broker port the seconds
-// count from when the client library let the request out (`answerWithin`): a request held in
-// its queue behind a burst has not reached the gateway yet.
+// What waits on an answer: through the broker port the seconds count from when the client
+// library let the request out (`answerWithin`): a request held in its queue behind a burst has
+// not reached the gateway yet. Elsewhere a plain `asyncio.wait_for`.
+nb::object waiter(nb::handle ib) {
+    return nb::hasattr(ib, "answerWithin") ? ib.attr("answerWithin") : vk::import("asyncio").attr("wait_for");
+}
+
+// The answer once settled; None when `seconds` pass first.
 vk::Coro answer_within(nb::object ib, nb::object answered, double seconds) {
-    const nb::object wait =
-        nb::hasattr(ib, "answerWithin") ? ib.attr("answerWithin") : vk::import("asyncio").attr("wait_for");
+    const nb::object wait = waiter(ib);
     try {
         co_return co_await wait(answered, nb::float_(seconds));
     } catch (nb::python_error& e) {
@@ -175,7 +179,7 @@ vk::Coro change_answer(nb::object ib, nb::object trade, nb::object changed, doub
     co_return co_await answer_within(ib, answered, seconds);
 }
 
-vk::Coro quotes_arrived(nb::object ib, std::function<bool()> ready, double seconds) {
+vk::Coro quotes_arrived(nb::object ib, std::function<bool()> ready, double seconds, Counted counted) {
     if (ready()) co_return nb::bool_(true);
     const auto judge = std::make_shared<std::function<bool()>>(std::move(ready));
     const nb::object arrived = vk::import("asyncio").attr("get_running_loop")().attr("create_future")();
@@ -191,7 +195,17 @@ vk::Coro quotes_arrived(nb::object ib, std::function<bool()> ready, double secon
         if (now) settle(arrived, nb::bool_(true));
     });
     const Listening listening({{ib.attr("pendingTickersEvent"), onTickers}});
-    co_await answer_within(nb::none(), arrived, seconds);  // a quote: its wait is its own
+    if (counted == Counted::from_now) {
+        co_await answer_within(nb::none(), arrived, seconds);
+    } else {
+        try {
+            co_await waiter(ib)(arrived, nb::float_(seconds));
+        } catch (nb::python_error& e) {
+            // A bare timeout is the quote's own; one that says why (the library held the request
+            // back past its bound) is the caller's to say.
+            if (!e.matches(PyExc_TimeoutError) || vk::truthy(e.value().attr("args"))) throw;
+        }
+    }
     co_return nb::bool_((*judge)());
 }
 

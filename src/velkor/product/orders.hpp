@@ -9,6 +9,7 @@
 //   const double bid = product::quoted_bid(vk::float_or_nan(ticker.attr("bid")), true);  // a leg's 0
 //   if (product::is_notice(code)) return;                                        // no refusal
 //   co_await product::quotes_arrived(ib, [&] { return two_sided(entry); }, wait); // the order's quote
+//   co_await product::quotes_arrived(ib, ready, wait, product::Counted::from_release); // after the pace
 #pragma once
 
 #include <cmath>
@@ -50,12 +51,20 @@ VK_API vk::Coro broker_answer(nb::object ib, nb::object trade, double seconds);
 // after `placeOrder`, as broker_answer.
 VK_API vk::Coro change_answer(nb::object ib, nb::object trade, nb::object changed, double seconds);
 
+// How the seconds of a wait on a quote count: from now, or only once the client library has let
+// out the requests it holds back behind its pace (`ib.answerWithin`, the broker port's): a quote
+// asked for behind a burst of requests has not reached the gateway yet.
+enum class Counted { from_now, from_release };
+
 // Waits, `seconds` at most, until `ready()` holds: checked now, then as each run of the broker
 // client's quote updates is read (its `pendingTickersEvent`, which `ib`, the client or the order
 // gate, carries), never on a timer of its own, so that what waits on a quote goes on in the turn
 // after the one that brought it. Answers True when `ready()` held, False when the time ran out.
-// An exception of `ready()` is raised here, at its next check.
-VK_API vk::Coro quotes_arrived(nb::object ib, std::function<bool()> ready, double seconds);
+// An exception of `ready()` is raised here, at its next check. Counted from the library's
+// release, a wait the library's holding back outlasted (HELD_ANSWER_WAIT) raises the
+// TimeoutError that says so, for the caller to refuse with.
+VK_API vk::Coro quotes_arrived(nb::object ib, std::function<bool()> ready, double seconds,
+                               Counted counted = Counted::from_now);
 
 // The refusal in an answer of broker_answer as a trader reads it ("error 201: reason"); nothing
 // when the broker took the order or said nothing.

@@ -6,6 +6,7 @@ import asyncio
 import math
 
 import re
+from types import SimpleNamespace
 
 import pytest
 from ib_async import LimitOrder, OptionComputation, Stock
@@ -14,6 +15,7 @@ from velkor.cli.symbols import lookupKey
 from velkor.cmds.orders import evict as evict_module
 
 from support import sim
+from support.bounds import within
 
 
 def greeks(delta):
@@ -278,6 +280,42 @@ async def test_missing_bid_stops_the_whole_run(sim_host, broker, held, monkeypat
     broker.setQuote(held["es"], bid=math.nan, ask=6010.5)
     got = await sim_host.runop("evict", "*")
     assert "No bid or ask" in got["error"] and broker.trades() == []
+
+
+@pytest.mark.parametrize("released", [True, False], ids=["let-out", "held-past-its-bound"])
+async def test_the_quote_wait_counts_from_when_the_library_lets_requests_out(
+    sim_host, broker, held, monkeypatch, logs, released
+):
+    """A close's quote asked for while the client library holds requests back behind its pace
+    has not reached the gateway: EVICT_WAIT counts from when the library lets it out. A library
+    that holds it past HELD_ANSWER_WAIT ends the eviction, refused and said so, nothing sent."""
+    from eventkit import Event
+
+    from velkor.cli.host import pacing
+
+    calls = SimpleNamespace(throttleStart=Event("throttleStart"), throttleEnd=Event("throttleEnd"))
+    monkeypatch.setattr(sim_host.pace, "hold", pacing.LibraryHold(calls))
+    monkeypatch.setattr(evict_module, "EVICT_WAIT", 0.05)
+    monkeypatch.setattr(pacing, "HELD_ANSWER_WAIT", 0.4)
+    broker.setQuote(held["es"], bid=math.nan, ask=6010.5)
+    calls.throttleStart.emit()
+    evicting = asyncio.ensure_future(sim_host.runop("evict", "*"))
+    await asyncio.sleep(0.2)  # four times EVICT_WAIT: the quote's wait goes on meanwhile
+    assert not evicting.done() and broker.trades() == []
+    if released:
+        calls.throttleEnd.emit()
+        broker.setQuote(held["es"], bid=6010.0, ask=6010.5)
+    got = await within(evicting, "the eviction")
+    if released:
+        assert got is None
+        await broker.settle()
+        assert set(orders(broker)) == {held[k].conId for k in ("aapl", "call", "put", "es")}
+    else:
+        why = "the client library held the request back past HELD_ANSWER_WAIT (0.4 s)"
+        key = lookupKey(held["es"])
+        assert got == {"error": f"[{key}] No quote to close at: {why}; no orders sent"}
+        assert f"[{key}] No orders sent: no quote to close at: {why}" in logs.messages("ERROR")
+        assert broker.trades() == []
 
 
 async def test_refusals(sim_host, broker, held, logs):

@@ -94,16 +94,23 @@ class LibraryHold:
         """What `awaitable` answers, waited for `seconds` as `asyncio.wait_for` does (TimeoutError
         when they pass, the awaitable then cancelled), except that a wait that ends while the
         library holds requests back is waited again, `seconds` from when it has let them out. The
-        holding back is waited through for at most HELD_ANSWER_WAIT seconds in all."""
+        holding back is waited through for at most HELD_ANSWER_WAIT seconds in all: a wait that
+        ends with the library still holding them then raises a TimeoutError that says so (the
+        request may never have reached the gateway)."""
         answer = asyncio.ensure_future(awaitable)
         loop = asyncio.get_running_loop()
         try:
             await asyncio.wait((answer,), timeout=seconds)
-            bound = loop.time() + (secondsSetting(__name__, "HELD_ANSWER_WAIT") or 0.0)
+            most = secondsSetting(__name__, "HELD_ANSWER_WAIT") or 0.0
+            bound = loop.time() + most
             while not answer.done() and self.holding and (left := bound - loop.time()) > 0:
                 if not await self._freedWithin(answer, left):
                     break
                 await asyncio.wait((answer,), timeout=seconds)
+            if not answer.done() and self.holding:
+                raise TimeoutError(
+                    f"the client library held the request back past HELD_ANSWER_WAIT ({most:g} s)"
+                )
             if not answer.done():
                 raise TimeoutError
             return answer.result()

@@ -2,7 +2,9 @@
 // symbol pattern; an optional quantity, delta threshold and algorithm word.
 //
 // Nothing is sent until every position has been looked at: a position without a bid or an ask
-// within EVICT_WAIT seconds ends the run with an error map and no order at all. The delta
+// within EVICT_WAIT seconds ends the run with an error map and no order at all (the seconds count
+// from when the client library let the quote's request out; one it holds back past
+// HELD_ANSWER_WAIT ends the run too, said so). The delta
 // filter applies to options only (stocks and futures have no model delta); a delta that is
 // absent, zero or NaN is not known, and an option whose delta is still not known after
 // EVICT_WAIT seconds is left out with a warning while the others are evicted (the filter was
@@ -56,7 +58,7 @@ constexpr const char* kHelp = R"(    Usage:
 constexpr const char* kDeltaDesc =
     R"(only evict matching contracts with current delta >= X (not used if symbol isn't an option). deltas are positive for all contracts in this case (so asking for 0.80 will evict calls with delta >= 0.80 and puts with delta <= -0.80))";
 
-// Polling step of the model-delta wait, in seconds (the quote wait polls ten times slower).
+// Polling step of the model-delta wait, in seconds.
 constexpr double kPoll = 0.003;
 
 bool is_option(nb::handle contract) {
@@ -66,6 +68,11 @@ bool is_option(nb::handle contract) {
 
 bool missing_or_zero(nb::handle value) {
     return value.is_none() || !vk::truthy(value);
+}
+
+// Whether a (bid, ask) of the host's has both sides.
+bool two_sided(nb::handle quote) {
+    return !missing_or_zero(quote[0]) && !missing_or_zero(quote[1]);
 }
 
 // The model delta of a quote entry: NaN while unknown (no record, None or 0).
@@ -149,11 +156,21 @@ vk::Coro run(nb::object self) {
         }
         const double wait = *vk::seconds_setting("EVICT_WAIT");
         nb::object quote = state.attr("currentQuote")(key);
-        for (double waited = 0; (missing_or_zero(quote[0]) || missing_or_zero(quote[1])) && waited < wait;
-             waited += kPoll) {
-            co_await vk::sleep(kPoll * 10);
-            waited += kPoll * 9;
-            quote = state.attr("currentQuote")(key, false);
+        if (!two_sided(quote)) {
+            // counted from when the client library let the quote's request out
+            const auto arrived = [&state, &key, &quote] {
+                quote = state.attr("currentQuote")(key, false);
+                return two_sided(quote);
+            };
+            try {
+                co_await product::quotes_arrived(state.attr("ib"), arrived, wait,
+                                                 product::Counted::from_release);
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_TimeoutError)) throw;
+                const nb::str why(e.value());
+                vk::log::error("[{}] No orders sent: no quote to close at: {}", key, why);
+                co_return product::error_answer("[{}] No quote to close at: {}; no orders sent", key, why);
+            }
         }
         nb::object bid = quote[0], ask = quote[1];
         if (missing_or_zero(bid) || missing_or_zero(ask)) {
