@@ -19,7 +19,10 @@ asked it woke), beside the idle loop's in the same run. Peers in the same run:
   terminal printed, as a frame of objects, sorted as the command sorts): its text checked equal
   to the terminal's.
 
-Target for every line: no hold beyond HOLD_TARGET past the idle loop's.
+Target for every line: no hold beyond HOLD_TARGET past the idle loop's. Beside each line, the
+collector's passes while it ran (young and full: how many, the longest, its CPU), and after the
+lines the one pass that walks the frozen objects too (`startup.Collector.review`, made at an idle
+moment once they have grown by REVIEW_GROWTH): how many came during the lines, and one's hold.
 
     scripts/bench large_account [--sizes 10,1000,3000] [--orders 1000] [--quotes 1000]
 """
@@ -98,6 +101,23 @@ async def serve(count: int, orders: int, quotes: int) -> None:
     await asyncio.Event().wait()
 
 
+class Passes:
+    """The collector's passes while a line runs: [count, longest seconds, longest CPU seconds]
+    of the young ones (generations 0 and 1) and of the full ones (generation 2)."""
+
+    def __init__(self):
+        self.young, self.full, self._began = [0, 0.0, 0.0], [0, 0.0, 0.0], (0.0, 0.0)
+
+    def __call__(self, phase: str, info: dict) -> None:
+        if phase == "start":
+            self._began = (time.perf_counter(), time.thread_time())
+            return
+        seen = self.full if info["generation"] == 2 else self.young
+        seen[0] += 1
+        seen[1] = max(seen[1], time.perf_counter() - self._began[0])
+        seen[2] = max(seen[2], time.thread_time() - self._began[1])
+
+
 class Heartbeat:
     def __init__(self):
         self.longest, self.running = 0.0, True
@@ -110,13 +130,22 @@ class Heartbeat:
             self.longest = max(self.longest, loop.time() - asked)
 
 
-async def held(work) -> tuple[float, float]:
-    """(seconds `work` took, the loop's longest hold meanwhile)."""
+async def held(work, passes: Passes | None = None) -> tuple[float, float]:
+    """(seconds `work` took, the loop's longest hold meanwhile); the collector's passes
+    meanwhile are counted in `passes`."""
+    import gc
+
     heart = Heartbeat()
     beating = asyncio.ensure_future(heart.beat())
     await asyncio.sleep(0)
+    if passes is not None:
+        gc.callbacks.insert(0, passes)
     start = time.perf_counter()
-    await bounded.within(work, "the line")
+    try:
+        await bounded.within(work, "the line")
+    finally:
+        if passes is not None:
+            gc.callbacks.remove(passes)
     took = time.perf_counter() - start
     heart.running = False
     await beating
@@ -234,10 +263,10 @@ async def one_size(port: int, count: int, orders: int, quotes: int = 0) -> dict:
         await quote_others(host, quotes)
         # As the terminal's start ends: what it built and loaded leaves the collector's passes.
         gc.freeze()
-        startup.freezeSurvivors()
+        startup.freezeSurvivors(startup.paceIdle(host))
         _, idle = await held(asyncio.sleep(1.0))
         plain = await plain_positions(port)
-        got = {"idle": idle, "plain positions": plain, "lines": {}, "peers": {}}
+        got = {"idle": idle, "plain positions": plain, "lines": {}, "peers": {}, "passes": {}}
         keys = {
             "positions": ["date", "sym", "PC", "strike"],
             "orders": ["date", "sym", "strike", "qty", "action"],
@@ -265,7 +294,8 @@ async def one_size(port: int, count: int, orders: int, quotes: int = 0) -> dict:
                 return answer
 
             host.runop = runop
-            got["lines"][name] = await held(terminal.runLine(line))
+            got["passes"][name] = passes = Passes()
+            got["lines"][name] = await held(terminal.runLine(line), passes)
             host.runop = plain_runop
             answer = answers[-1] if answers else None
             if line.startswith("evict"):  # its closes, as the host placed them
@@ -282,6 +312,13 @@ async def one_size(port: int, count: int, orders: int, quotes: int = 0) -> dict:
                 if ours != text and os.environ.get("BENCH_SHOW"):
                     print(ours[:400], "\n----\n", text[:400])
             await asyncio.sleep(0.3)
+        # the pass that frees what died frozen, which the terminal makes once the frozen
+        # objects have grown by REVIEW_GROWTH, at an idle moment: its hold now
+        collector = startup.COLLECTOR
+        got["reviews"] = collector.reviews
+        start = time.perf_counter()
+        collector.review()
+        got["review"] = (time.perf_counter() - start, gc.get_freeze_count())
         return got
     finally:
         host.close()
@@ -327,8 +364,9 @@ def main() -> int:
     print(
         f"\n{args.orders} working orders, {args.quotes} other quotes; ms: the line's time, the loop's longest hold while it ran,"
         " past the idle loop's; pandas: the same table built, sorted and printed by pandas"
-        f" (text checked equal)\n{'positions':>10} {'line':<24} {'time':>9} {'hold':>9}"
-        f" {'past idle':>9} {'pandas':>9}"
+        f" (text checked equal); collector: passes while the line ran, young (generations 0"
+        f" and 1) and full, each count/longest ms/its CPU ms\n{'positions':>10} {'line':<24} {'time':>9}"
+        f" {'hold':>9} {'past idle':>9} {'pandas':>9}"
     )
     for n, r in results.items():
         print(f"{n:>10} {'(idle loop)':<24} {'':>9} {ms(r['idle'])}")
@@ -336,15 +374,23 @@ def main() -> int:
             peer = r["peers"].get(name)
             shown = f"{ms(peer[0])}{'' if peer[1] is True else ' (text differs)'}" if peer else ""
             met = "met" if hold - r["idle"] <= HOLD_TARGET else "NOT MET"
+            young, full = r["passes"][name].young, r["passes"][name].full
             print(
                 f"{n:>10} {name:<24} {ms(took)} {ms(hold)} {ms(hold - r['idle'])} {shown:>9}"
-                f"   hold target <= {HOLD_TARGET * 1000:g} ms: {met}"
+                f"   hold target <= {HOLD_TARGET * 1000:g} ms: {met}   collector: young"
+                f" {young[0]}/{young[1] * 1000:.1f}/{young[2] * 1000:.1f}, full"
+                f" {full[0]}/{full[1] * 1000:.1f}/{full[2] * 1000:.1f}"
             )
         if "closes" in r:
             print(
                 f"{n:>10} evict * placed {r['closes']} closes of {n} positions"
                 + ("" if r["evict answer"] is None else f" ({r['evict answer']})")
             )
+        review, frozen = r["review"]
+        print(
+            f"{n:>10} reviews of the frozen objects while the lines ran: {r['reviews']}; one now"
+            f" (over {frozen:,} objects) {ms(review)}"
+        )
         first = r["lines"]["positions (the first)"][0]
         ratio = first / r["plain positions"]
         print(

@@ -16,7 +16,7 @@ from ib_async import LimitOrder, Stock
 
 import velkor.cli as cli
 import velkor.cli.__main__ as terminal
-from velkor.cli import display, gateway, reconnection, services, terminal_log
+from velkor.cli import display, gateway, reconnection, services, startup, terminal_log
 from velkor.cli.display import drawn, words
 from velkor.cli.terminal import running
 from velkor.cli.host import gateway_clock, lines, orders, pacing, quote_table
@@ -95,6 +95,10 @@ async def digest_quotes(request):
 async def report_progress(request):
     with quote_table._progress(lambda: "progress"):
         pass
+
+
+async def look_at_collector(request):
+    startup.Collector().look()
 
 
 def paced_client():
@@ -191,6 +195,10 @@ BOUNDS = [
     (quote_table, "DIGEST_AT_LEAST", COUNT, digest_quotes),
     (quote_table, "PROGRESS_EVERY", SECONDS, report_progress),
     (pacing, "ORDER_HEADROOM", [*COUNT, 46], pace_request),
+    (startup, "FULL_PASS_THRESHOLD", COUNT, look_at_collector),
+    (startup, "REVIEW_GROWTH", AMOUNT, look_at_collector),
+    (startup, "REVIEW_QUIET", SECONDS, look_at_collector),
+    (startup, "REVIEW_LOOK", [*SECONDS, 0.001], look_at_collector),
     (lines, "MARKET_DATA_LINES", COUNT, start_unasked_line),
     (lines, "TRADER_LINES", [*COUNT, 101], start_unasked_line),
     (lines, "FIRST_ANSWER_WAIT", SECONDS, start_awaited_line),

@@ -3,6 +3,7 @@ session back in their stored order, the start-up group or the default quotes, a 
 once, the simulated gateway in a process of its own, reached while the command set loads; and
 what its lines say where nobody can be asked."""
 
+import asyncio
 import contextlib
 import json
 import os
@@ -101,8 +102,11 @@ async def test_what_the_start_built_leaves_the_collectors_full_passes(tmp_path, 
     import gc
 
     frozen = []  # the test's own process stays as it is
+    thresholds = []
     monkeypatch.setattr(gc, "freeze", lambda: frozen.append(host.connected))
     monkeypatch.setattr(gc, "callbacks", [])
+    monkeypatch.setattr(gc, "set_threshold", lambda *t: thresholds.append(t))
+    monkeypatch.setattr(startup, "COLLECTOR", None)
     host = None
 
     def load(made):
@@ -113,12 +117,66 @@ async def test_what_the_start_built_leaves_the_collectors_full_passes(tmp_path, 
     await runStart(tmp_path, load, "--clock", "2026-01-06T10:30")
     assert frozen == [True]  # once, with the session connected and its quotes back
     # From then on what outlives a full pass (the session's account, rows, orders) is frozen
-    # out of the next ones; the younger passes leave it be.
-    (survivors,) = gc.callbacks
+    # out of the next ones; the younger passes leave it be. Full passes come in place of every
+    # other pass of the middle generation; the terminal's end gives the threshold back.
+    survivors = startup.COLLECTOR
+    assert thresholds[0][2] == startup.FULL_PASS_THRESHOLD == 0
+    assert thresholds[-1] == gc.get_threshold() and gc.callbacks == []
     for generation in (0, 1, 2):
         survivors("start", {"generation": generation})
         survivors("stop", {"generation": generation, "collected": 0, "uncollectable": 0})
     assert len(frozen) == 2  # once more, after the full pass alone
+
+
+class Cycle:
+    def __init__(self):
+        self.me = self
+
+
+async def test_a_cycle_that_dies_frozen_is_freed_by_a_review_once_the_collector_is_quiet(
+    monkeypatch,
+):
+    """A frozen object is freed by its last reference, but a cycle of frozen objects only by a
+    pass over them too: the review, due once the terminal's memory has grown by REVIEW_GROWTH,
+    waits for REVIEW_QUIET seconds without a pass of the collector (no line piling objects up)
+    and for nothing to wait on the client library's pace."""
+    import gc
+    import weakref
+
+    monkeypatch.setattr(gc, "callbacks", [])
+    monkeypatch.setattr(startup, "COLLECTOR", None)
+    monkeypatch.setattr(startup, "REVIEW_QUIET", 0.3)
+    monkeypatch.setattr(startup, "REVIEW_LOOK", 0.05)
+    gc.collect()
+    gc.freeze()  # as the start ends
+    paced = [True]  # requests wait on the client library's pace
+    policy = startup.freezeSurvivors(lambda: not paced[0])
+    try:
+        cycle = Cycle()
+        gone = weakref.ref(cycle)
+        gc.freeze()  # as a survivor of a full pass
+        del cycle
+        assert gone() is not None and not policy.due()
+        monkeypatch.setattr(startup, "REVIEW_GROWTH", 0.0)
+        policy.reviewed = startup.memory() / 2  # grown since the last review
+        assert policy.due()
+        for _ in range(3):  # the collector is busy: no review yet
+            policy("stop", {"generation": 0, "collected": 0, "uncollectable": 0})
+            await asyncio.sleep(0.1)
+        assert gone() is not None and policy.reviews == 0
+        await asyncio.sleep(0.5)  # quiet, but a paced line runs on
+        assert gone() is not None and policy.reviews == 0
+        paced[0] = False
+        await bounds.within(_until(lambda: policy.reviews == 1), "the review")
+        assert gone() is None and not policy.due()
+    finally:
+        policy.stop()
+        gc.unfreeze()
+
+
+async def _until(condition):
+    while not condition():
+        await asyncio.sleep(0.01)
 
 
 async def test_the_first_line_waits_for_no_answer_to_what_the_start_sent(tmp_path, monkeypatch):

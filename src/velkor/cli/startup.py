@@ -14,7 +14,9 @@ end; none of the steps holds the event loop. What the start builds (the librarie
 set) lives as long as the terminal: the garbage collector is held off while it is built (its
 passes over the growing heap were a tenth of the command set's load, and found next to nothing to
 free), and at its end all of it is frozen out of the collector's full passes; so, from then on, is
-what outlives each full pass (`freezeSurvivors`).
+what outlives each full pass (`freezeSurvivors`), full passes coming often enough that each walks
+a few milliseconds of new objects, and a rare review at an idle moment frees the cycles that died
+frozen (`Collector`).
 """
 
 from __future__ import annotations
@@ -23,8 +25,10 @@ import asyncio
 import contextlib
 import gc
 import os
+import resource
 import sys
 import time
+from collections.abc import Callable
 from dataclasses import dataclass, field
 
 from loguru import logger
@@ -98,6 +102,8 @@ class StartUp:
 
     async def stop(self) -> None:
         self.releaseCollector()
+        if COLLECTOR is not None:
+            COLLECTOR.stop()
         for task in self.tasks:
             task.cancel()
         if self.simulated is not None:
@@ -268,21 +274,135 @@ async def startUp(host, args, load, started: StartUp) -> None:
     # terminal: it leaves the collector's full passes, which otherwise walk all of it (100 to
     # 200 ms holding the loop, in the middle of whatever line piles up enough new objects).
     gc.freeze()
-    freezeSurvivors()
+    freezeSurvivors(paceIdle(host))
     started.releaseCollector()
 
 
-def _frozenAfterFullPass(phase: str, info: dict) -> None:
-    if phase == "stop" and info["generation"] == 2:
+# The collector's third threshold while the terminal runs (`gc.set_threshold`): the passes of
+# the middle generation before a full one. At 0 a full pass comes in place of every other one, so
+# each walks only what outlived the last two (the lines' new objects since), never what a large
+# load (a first `positions` of thousands, an eviction's thousands of closes) piled up. Read at
+# each look (`REVIEW_LOOK`).
+FULL_PASS_THRESHOLD = 0
+# The terminal's memory (its largest resident size yet) may grow by this share of what it was at
+# the last review before the collector looks at the frozen objects once more (`Collector.review`):
+# a frozen object freed by its last reference goes at once, but a cycle of them that dies is
+# freed by a review alone. Read at each look.
+REVIEW_GROWTH = 2.0
+# Seconds without any pass of the collector (no line piles up objects) before a review that is
+# due runs, nothing waiting on the client library's pace either; and how often it is looked for.
+# Read at each look.
+REVIEW_QUIET = 2.0
+REVIEW_LOOK = 1.0
+
+
+class Collector:
+    """The collector's policy while the terminal runs: what outlives a full pass is frozen out of
+    the next ones, full passes come often (each walks what is new since the last), and a review
+    at an idle moment frees the cycles that died among the frozen objects."""
+
+    def __init__(self, idle: Callable[[], bool] | None = None):
+        self.reviewed = memory()  # at the last review (or the start's end)
+        self.idle = idle or (lambda: True)  # whether no request waits on the library's pace
+        self.lastPass = time.monotonic()
+        self.looking: asyncio.TimerHandle | None = None
+        self.reviews = 0
+        self._threshold = gc.get_threshold()  # as found, given back at `stop`
+
+    def __call__(self, phase: str, info: dict) -> None:
+        # any thread's pass (a worker's too): a mark and a freeze, nothing of the loop's
+        if phase != "stop":
+            return
+        self.lastPass = time.monotonic()
+        if info["generation"] == 2:
+            gc.freeze()
+
+    def due(self) -> bool:
+        """Whether the terminal's memory has grown by REVIEW_GROWTH since the last review (the
+        count of frozen objects walks all of them: a tenth of a second of the loop)."""
+        from velkor.helpers import amountSetting
+
+        growth = amountSetting(__name__, "REVIEW_GROWTH") or 0.0
+        return memory() > self.reviewed * (1.0 + growth)
+
+    def look(self) -> None:
+        """Sets the full passes' threshold, and reviews when a review is due and the collector
+        has made no pass for REVIEW_QUIET seconds; looks again in REVIEW_LOOK seconds."""
+        from velkor.helpers import boundSetting, secondsSetting
+
+        every = secondsSetting(__name__, "REVIEW_LOOK", least=0.01) or 0.01
+        threshold = boundSetting(__name__, "FULL_PASS_THRESHOLD") or 0
+        quiet = secondsSetting(__name__, "REVIEW_QUIET") or 0.0
+        due = self.due()
+        self.looking = asyncio.get_running_loop().call_later(every, self.look)
+        young, middle, _ = gc.get_threshold()
+        gc.set_threshold(young, middle, threshold)
+        if due and time.monotonic() - self.lastPass >= quiet and self.idle():
+            self.review()
+
+    def review(self) -> int:
+        """One pass over every object, the frozen ones with the rest, then all frozen again:
+        the number of objects it freed."""
+        gc.unfreeze()
+        freed = gc.collect()
         gc.freeze()
+        restart()
+        self.reviewed = memory()
+        self.reviews += 1
+        return freed
+
+    def stop(self) -> None:
+        """The policy ends: the collector's threshold as it was, nothing frozen by it since."""
+        if self.looking is not None:
+            self.looking.cancel()
+            self.looking = None
+        with contextlib.suppress(ValueError):
+            gc.callbacks.remove(self)
+        gc.set_threshold(*self._threshold)
 
 
-def freezeSurvivors() -> None:
+def memory() -> int:
+    """The largest resident size the process has had (in its system's unit)."""
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
+def restart() -> None:
+    """The collector's count of what its full passes keep starts again from what is not frozen:
+    it leaves the next full pass until the oldest generation has grown by a quarter of what the
+    last full pass kept, which a pass before the freeze made all of the start's."""
+    gc.collect()  # over what is not frozen: next to nothing
+
+
+# The terminal's policy once its start has ended (`freezeSurvivors`).
+COLLECTOR: Collector | None = None
+
+
+def paceIdle(host) -> Callable[[], bool]:
+    """Whether nothing of `host` waits on the client library's pace (a paced eviction of
+    thousands allocates little for seconds on end, and is no idle moment)."""
+    pace = getattr(host, "pace", None)
+    if pace is None:
+        return lambda: True
+    return lambda: pace.waiting == 0 and not pace.hold.holding
+
+
+def freezeSurvivors(idle: Callable[[], bool] | None = None) -> Collector:
     """What outlives a full pass of the collector is the session's (the account and its
     thousand positions' contracts, lines and rows, the working orders, the quotes) and is frozen
     out of the next passes, so that each walks only what is new since the last, not all that the
-    session has gathered (a pass holds the loop in whatever line comes then). What a
-    frozen object holds is still freed when its last reference goes; only a cycle among frozen
-    objects stays (as with what the start built)."""
-    if _frozenAfterFullPass not in gc.callbacks:
-        gc.callbacks.append(_frozenAfterFullPass)
+    session has gathered (a pass holds the loop in whatever line comes then); full passes come
+    in place of every other pass of the middle generation (FULL_PASS_THRESHOLD), so that what a
+    large load piles up is walked in passes of a few milliseconds, each object by one full pass.
+    What a frozen object holds is still freed when its last reference goes; a cycle among frozen
+    objects that dies waits for a review (`Collector.review`), at an idle moment once the
+    terminal's memory has grown by REVIEW_GROWTH and `idle()` holds (`paceIdle`). Called on the
+    loop, which it looks from, once what the start built is frozen."""
+    global COLLECTOR
+    if COLLECTOR is None or COLLECTOR not in gc.callbacks:
+        restart()
+        COLLECTOR = Collector(idle)
+        gc.callbacks.append(COLLECTOR)
+    if COLLECTOR.looking is not None:
+        COLLECTOR.looking.cancel()
+    COLLECTOR.look()
+    return COLLECTOR
