@@ -162,6 +162,22 @@ std::optional<long> parse_count(std::string_view text) noexcept {
     return static_cast<long>(*value);
 }
 
+namespace {
+
+// The power of ten written from `at` on ("e-5", "E+12"; nothing written is 0), or nothing when
+// the text there is not one of at most six digits.
+std::optional<long long> exponent_after(std::string_view text, std::size_t at) noexcept {
+    if (at >= text.size()) return 0;
+    std::string_view rest = text.substr(at + 1);
+    const bool negative = !rest.empty() && rest[0] == '-';
+    if (!rest.empty() && (rest[0] == '-' || rest[0] == '+')) rest.remove_prefix(1);
+    const std::optional<unsigned long> value = rest.size() <= 6 ? digits_value(rest) : std::nullopt;
+    if (!value) return std::nullopt;
+    return negative ? -static_cast<long long>(*value) : static_cast<long long>(*value);
+}
+
+}  // namespace
+
 std::optional<DecimalShape> float_text_shape(std::string_view text) noexcept {
     std::size_t at = !text.empty() && text[0] == '-' ? 1 : 0;
     long long digits = 0, fraction = 0;
@@ -179,16 +195,9 @@ std::optional<DecimalShape> float_text_shape(std::string_view text) noexcept {
         fraction += point ? 1 : 0;
     }
     if (!any) return std::nullopt;
-    long long power = 0;
-    if (at < text.size()) {
-        std::string_view rest = text.substr(at + 1);
-        const bool negative = !rest.empty() && rest[0] == '-';
-        if (!rest.empty() && (rest[0] == '-' || rest[0] == '+')) rest.remove_prefix(1);
-        const std::optional<unsigned long> value = rest.size() <= 6 ? digits_value(rest) : std::nullopt;
-        if (!value) return std::nullopt;
-        power = negative ? -static_cast<long long>(*value) : static_cast<long long>(*value);
-    }
-    return DecimalShape{std::max(digits, 1LL), power - fraction};
+    const std::optional<long long> power = exponent_after(text, at);
+    if (!power) return std::nullopt;
+    return DecimalShape{std::max(digits, 1LL), *power - fraction};
 }
 
 }  // namespace vk
@@ -224,16 +233,9 @@ std::optional<ExactDecimal> exact_decimal(std::string_view text) noexcept {
         out.coefficient = out.coefficient * 10 + (c - '0');
     }
     if (!any) return std::nullopt;
-    long long power = 0;
-    if (at < text.size()) {
-        std::string_view rest = text.substr(at + 1);
-        const bool negative = !rest.empty() && rest[0] == '-';
-        if (!rest.empty() && (rest[0] == '-' || rest[0] == '+')) rest.remove_prefix(1);
-        const std::optional<unsigned long> value = rest.size() <= 6 ? digits_value(rest) : std::nullopt;
-        if (!value) return std::nullopt;
-        power = negative ? -static_cast<long long>(*value) : static_cast<long long>(*value);
-    }
-    out.exponent = power - fraction;
+    const std::optional<long long> power = exponent_after(text, at);
+    if (!power) return std::nullopt;
+    out.exponent = *power - fraction;
     return out;
 }
 

@@ -16,14 +16,6 @@ from velkor.ordergate import OrderRefused
 
 
 @pytest.fixture
-async def aapl(sim_host, broker):
-    (c,) = await sim_host.qualify(Stock("AAPL", "SMART", "USD"))
-    broker.setQuote(c, bid=236.2, ask=236.3, last=236.25)
-    await broker.settle()
-    return c
-
-
-@pytest.fixture
 async def other(sim_host, data_dir):
     """A second terminal on the same gateway and account, as client 2."""
     async with second_host(sim_host, data_dir / "second") as host:

@@ -4,20 +4,11 @@ every trade of the session (a list it builds anew at each call, as long as the s
 so that a line costs the same on the session's thousandth order as on its first."""
 
 import pytest
-from ib_async import Stock
 
 from velkor.cli.host import outgrown
 
 # The client library's calls that build a list of every trade (or order) it keeps.
 LISTS = ("trades", "openTrades", "orders", "openOrders")
-
-
-@pytest.fixture
-async def aapl(sim_host, broker):
-    (c,) = await sim_host.qualify(Stock("AAPL", "SMART", "USD"))
-    broker.setQuote(c, bid=236.2, ask=236.3, last=236.25)
-    await broker.settle()
-    return c
 
 
 def counted_lists(host, monkeypatch) -> list[str]:

@@ -2,17 +2,9 @@
 changes the host will not send; what reached the broker is read from the gateway's side."""
 
 import pytest
-from ib_async import Stock
 
 OPTION = "SPY260320C00585000"
 HIGHER = "SPY260320C00590000"
-
-
-@pytest.fixture
-async def aapl(sim_host, broker):
-    (c,) = await sim_host.qualify(Stock("AAPL", "SMART", "USD"))
-    broker.setQuote(c, bid=236.2, ask=236.3, last=236.25)
-    return c
 
 
 def received(broker):
