@@ -5,6 +5,7 @@ is served first. What reached the gateway is read from its own record of the req
 
 import asyncio
 import io
+import itertools
 import math
 import sys
 import time
@@ -530,9 +531,11 @@ async def test_an_order_waits_behind_no_bulk_request_of_the_host(
     tmp_path, data_dir, logs, monkeypatch
 ):
     """Long (about 20 s): a hundred rows added and taken off, sixty quotes at once, every request
-    at the client library's pace (45 a second; the cancellations and the sixty quotes at ten a
-    second until the order after them has gone, so that each bulk is still under way when it
-    goes, however slowly a busy machine runs the lines between)."""
+    at the client library's pace (45 a second; the cancellations at ten a second and the sixty
+    quotes at one a second, from when they are under way until the order after them has gone, so
+    that each bulk is still under way when the order reaches the gateway, however slowly a busy
+    machine runs the order's line: at ten a second, a line stretched past five seconds at a load
+    of a hundred saw the sixty quotes out before its order)."""
     record = tmp_path / "requests"
     options = spy_options(97)
     row, rows, quotes = options[0], " ".join(options[1:]), spy_options(60, skip=97)
@@ -554,10 +557,9 @@ async def test_an_order_waits_behind_no_bulk_request_of_the_host(
             delays["quote", "without a row"] = await order_delay(
                 host, record, "buy NVDA 1 LMT 100", after="quote SPY"
             )
-            # the cancellations of a hundred rows, most of them still waiting to go; each bulk at
-            # ten a second until the order after it has gone (ten seconds of it, where a busy
-            # machine may take a second or two from the bulk's line to the order's), then at
-            # the pace again
+            # the cancellations of a hundred rows, most of them still waiting to go, at ten a
+            # second until the order after them has gone (ten seconds of it), then at the pace
+            # again: the order's quote waits for the line the first of them frees
             monkeypatch.setattr(pacing, "ORDER_HEADROOM", 35)
             await host.runop("rm", f"{rows} AAPL MSFT AMD NVDA")
             delays["rm", "without a row"] = await order_delay(host, record, "buy TSLA 1 LMT 100")
@@ -565,9 +567,11 @@ async def test_an_order_waits_behind_no_bulk_request_of_the_host(
             received = sent(record, 1, PLACE_ORDER)[-1][0]
             await within(_until(lambda: host.pace.waiting == 0), "the cancellations")
             assert sum(1 for when, _ in sent(record, 1, CANCEL_MARKET_DATA) if when > received) > 20
-            # sixty quotes at once, looked up first
+            # sixty quotes at once, looked up first at ten a second, then at one a second once
+            # their first quotes have reached the gateway
             monkeypatch.setattr(pacing, "ORDER_HEADROOM", 35)
             expanding = await _expanding(host, record, quotes)
+            monkeypatch.setattr(pacing, "ORDER_HEADROOM", 44)
             delays["expand", "with a row"] = await order_delay(host, record, f"buy {row} 1 LMT 1")
             monkeypatch.setattr(pacing, "ORDER_HEADROOM", 8)
             received = sent(record, 1, PLACE_ORDER)[-1][0]
@@ -619,13 +623,19 @@ def _countingReads(host, monkeypatch) -> dict[str, int]:
     return reads
 
 
+# The client ids of the plain clients that ask the gateway, one each: a client's disconnect
+# reaches the gateway when its loop gets to it, and on a busy machine the next ask, made at once,
+# met its id still in use and was refused.
+_PLAIN_IDS = itertools.count(9)
+
+
 async def _asked_at_gateway(address: str, ask: str, what: str) -> list:
     """What the gateway itself answers a plain client's `ask` (a request method of the client)."""
     from ib_async import IB
 
     host, port = address.rsplit(":", 1)
     plain = IB()
-    await plain.connectAsync(host, int(port), clientId=9, timeout=WAIT)
+    await plain.connectAsync(host, int(port), clientId=next(_PLAIN_IDS), timeout=WAIT)
     try:
         return await within(getattr(plain, ask)(), what)
     finally:

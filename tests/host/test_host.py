@@ -904,10 +904,13 @@ async def test_the_quote_tables_links_follow_what_left_and_came_by_any_means(sim
 
 async def test_a_typed_line_is_not_held_by_a_market_step_of_10000_quotes(sim_host, monkeypatch):
     """A step that moves every quote of a large table is digested in slices: a line typed as it
-    arrives is answered meanwhile, having waited for a slice of the loop's work (10 ms, counted
-    in the loop thread's CPU time, which a busy machine does not stretch), and each quote of the
-    step is digested once, at its latest (before, the whole step was digested in one turn of
-    the loop and the line waited for all of it: 0.2 s of work)."""
+    arrives is answered meanwhile, having waited for a slice of the loop's work, and each quote
+    of the step is digested once, at its latest (before, the whole step was digested in one turn
+    of the loop and the line waited for all of it: 0.2 s of work). The line's wait is counted in
+    the loop thread's CPU time beside the work of the whole digestion in the same run (healthy: a
+    fifteenth to a thirtieth of it), not against a figure of its own: a loaded machine slows the
+    work of both alike."""
+    import gc
     import time
     from collections import Counter
 
@@ -930,16 +933,28 @@ async def test_a_typed_line_is_not_held_by_a_market_step_of_10000_quotes(sim_hos
     digested = []
     sim_host.announcements.entryUpdated += lambda entry: digested.append(entry.name)
 
-    line = asyncio.ensure_future(sim_host.runop("math", "1"))  # typed as the step arrives
-    start, worked = time.perf_counter(), time.thread_time()
-    sim_host.quotes.onTickers(batch)
-    answer = await line
-    waited, held, before = time.perf_counter() - start, time.thread_time() - worked, len(digested)
-    assert answer and "error" not in answer
-    assert before < count and held < 0.05, (before, held, waited)
+    # The collector is held off while the steps are digested: a pass over a heap of ten thousand
+    # tickers landing in the line's wait measured the collector, not the slices.
+    gc.collect()
+    gc.disable()
+    try:
+        line = asyncio.ensure_future(sim_host.runop("math", "1"))  # typed as the step arrives
+        start, worked = time.perf_counter(), time.thread_time()
+        sim_host.quotes.onTickers(batch)
+        answer = await line
+        waited, held = time.perf_counter() - start, time.thread_time() - worked
+        before = len(digested)
+        assert answer and "error" not in answer
+        assert before < count, (before, held, waited)
 
-    sim_host.quotes.onTickers(batch)  # the next step, while this one's quotes wait their turn
-    await until(lambda: len(digested) == count + before)
+        sim_host.quotes.onTickers(batch)  # the next step, while this one's quotes wait their turn
+        await until(lambda: len(digested) == count + before)
+        whole = time.thread_time() - worked  # both steps' digestion, the line's wait in it
+    finally:
+        gc.enable()
+    # Waiting for the whole step, the line's wait was as long as the step's work, more than half
+    # of both steps'.
+    assert held < whole / 4, (held, whole, before, waited)
     await asyncio.sleep(0.05)
     assert len(digested) == count + before  # a quote still waiting was not queued twice
     assert set(Counter(digested).values()) <= {1, 2} and set(digested) == set(sim_host.quoteState)
