@@ -82,41 +82,6 @@ async def test_a_burst_is_decoded_in_order_a_run_a_turn_and_all_of_it_before_a_d
     assert client.heard == [*messages, ("dropped", "gone")]
 
 
-async def test_messages_dear_to_decode_go_to_the_decoder_in_runs_the_slice_holds(monkeypatch):
-    """A burst whose messages each cost the decoder long (fills, each with what listens to its
-    account values) is handed over in runs of what the slice's time left holds at what the
-    last run cost, not in runs as large as a burst of ticks takes: every message once, in
-    order."""
-    monkeypatch.setattr(wire_reader, "READ_SLICE", 0.002)
-    cost = 0.0005  # a message's decoding, at least
-
-    class Dear(Client):
-        def _onSocketHasData(self, data):
-            before = len(self.heard)
-            super()._onSocketHasData(data)
-            self.runs.append(len(self.heard) - before)
-            ends = time.perf_counter() + cost * self.runs[-1]
-            while time.perf_counter() < ends:
-                pass
-
-    client = Dear()
-    client.runs = []
-    WireReader(ReaderCalls(BrokerSession(SimpleNamespace(client=client))))
-    messages = [b"%03d\0fill\0" % k + b"x" * 80 for k in range(400)]
-    client.conn.hasData.emit(framed(*messages))
-    await asyncio.wait_for(_heard(client, len(messages)), WAIT)
-    assert client.heard == messages
-    # the first run, at a cost not known yet, as large as READ_RUN_BYTES lets it; then at most
-    # the slice's worth of them
-    assert client.runs[0] == wire_reader.READ_RUN_BYTES // len(framed(messages[0]))
-    assert max(client.runs[1:]) <= wire_reader.READ_SLICE / cost
-
-
-async def _heard(client, count: int) -> None:
-    while len(client.heard) < count:
-        await asyncio.sleep(0)
-
-
 async def test_an_answer_read_while_nothing_else_waits_takes_no_pause(monkeypatch):
     """With nothing else waiting for the loop, the rest of an answer is read at its next turn:
     a pause would only leave the loop idle (asyncio's own loop waits a whole millisecond of its

@@ -6,8 +6,7 @@ The client library decodes at once everything one read of its socket brings, a m
 burst of thousands of ticks being tens of milliseconds in one callback of the loop, and copies
 what is left of its buffer after each message it takes. The host reads the connection for it: it
 frames the messages by their length prefixes with an offset into a buffer of its own and hands
-the library's decoder runs of whole messages, READ_SLICE seconds of them at a time, each run as
-large as the slice's time left holds at what the dearest recent run cost. What is left
+the library's decoder runs of whole messages, READ_SLICE seconds of them at a time. What is left
 waits READ_PAUSE (only the loop's next turn when nothing else waits for it), the connection's
 reading paused meanwhile (the gateway's bytes wait in the
 socket, whose size `velkor.cli.READ_BUFFER_BYTES` bounds, rather than in the terminal's memory),
@@ -59,7 +58,6 @@ class WireReader:
         self.calls = calls
         self.buffer = bytearray()
         self.at = 0  # the first byte of `buffer` not handed to the decoder yet
-        self.perByte = 0.0  # seconds the decoder took a byte of the dearest recent run
         self.resuming: asyncio.Handle | None = None
         self.paused = False  # the connection's reading is paused
         # Held by the connection's events (which hold a bound method's owner weakly): the
@@ -100,34 +98,20 @@ class WireReader:
 
     def _decode(self, seconds: float | None) -> bool:
         """Hands runs of whole messages to the decoder for `seconds` (None: all of them); true
-        when whole messages are left. A run is as many bytes as the slice has time left for at
-        what the dearest recent run cost a byte: a burst of fills (each a dozen account values,
-        a position, its P&L, and what listens to them) costs a hundred times a burst of ticks,
-        and a run of them as large as a run of ticks held the loop tens of milliseconds."""
+        when whole messages are left."""
         ends = None if seconds is None else time.perf_counter() + seconds
         most = boundSetting(__name__, "READ_RUN_BYTES")
-        while (end := self._run(self._runBytes(most, ends))) > self.at:
+        while (end := self._run(most)) > self.at:
             run, self.at = bytes(memoryview(self.buffer)[self.at : end]), end
-            began = time.perf_counter()
             try:
                 self.calls.hand(run)
             except Exception:
                 logger.opt(exception=True).error("The broker's messages could not be decoded")
-            now = time.perf_counter()
-            # the dearest lately: a dear run counts at once, a cheap one halves it
-            self.perByte = max((now - began) / len(run), self.perByte / 2)
-            if ends is not None and now >= ends and self._run(1) > self.at:
+            if ends is not None and time.perf_counter() >= ends and self._run(1) > self.at:
                 self._compact()
                 return True
         self._compact()
         return False
-
-    def _runBytes(self, most: int, ends: float | None) -> int:
-        """The bytes of the next run: what the slice's time left holds at `perByte`, at most
-        `most` (one message at least, `_run`)."""
-        if ends is None or self.perByte <= 0:
-            return most
-        return min(most, int((ends - time.perf_counter()) / self.perByte))
 
     def _run(self, most: int) -> int:
         """The end of the whole messages from `at` on, up to `most` bytes of them (one at least)."""
