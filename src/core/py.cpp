@@ -108,25 +108,37 @@ bool finalizing() noexcept {
 
 namespace {
 
-unsigned long long dictChanges = 0;
-// dict -> its changes that added no new key; and those a full table could not note (told to
-// every dict as a change of its own).
+// dict -> its changes, and those of them that added no new key; and the changes a full table
+// could not note (told to every dict as a change of its own).
+std::unordered_map<PyObject*, unsigned long long> dictChanges;
 std::unordered_map<PyObject*, unsigned long long> dictReshapes;
+unsigned long long changesUnnoted = 0;
 unsigned long long reshapesUnnoted = 0;
 
+void count(std::unordered_map<PyObject*, unsigned long long>& counts, PyObject* dict,
+           unsigned long long& unnoted) noexcept {
+    try {
+        ++counts[dict];
+    } catch (...) {
+        ++unnoted;
+    }
+}
+
 int count_dict_change(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) noexcept {
-    ++dictChanges;
-    if (event == PyDict_EVENT_ADDED) return 0;
     if (event == PyDict_EVENT_DEALLOCATED) {
+        dictChanges.erase(dict);
         dictReshapes.erase(dict);
         return 0;
     }
-    try {
-        ++dictReshapes[dict];
-    } catch (...) {
-        ++reshapesUnnoted;
-    }
+    count(dictChanges, dict, changesUnnoted);
+    if (event != PyDict_EVENT_ADDED) count(dictReshapes, dict, reshapesUnnoted);
     return 0;
+}
+
+unsigned long long counted(const std::unordered_map<PyObject*, unsigned long long>& counts, nb::handle dict,
+                           unsigned long long unnoted) noexcept {
+    const auto found = counts.find(dict.ptr());
+    return unnoted + (found == counts.end() ? 0 : found->second);
 }
 
 // The watcher's id, asked for once; negative when the interpreter had none to give.
@@ -147,13 +159,12 @@ bool watch_dict(nb::handle dict) {
     return true;
 }
 
-unsigned long long watched_dict_changes() noexcept {
-    return dictChanges;
+unsigned long long watched_dict_changes(nb::handle dict) noexcept {
+    return counted(dictChanges, dict, changesUnnoted);
 }
 
 unsigned long long watched_dict_reshapes(nb::handle dict) noexcept {
-    const auto found = dictReshapes.find(dict.ptr());
-    return reshapesUnnoted + (found == dictReshapes.end() ? 0 : found->second);
+    return counted(dictReshapes, dict, reshapesUnnoted);
 }
 
 void add_members(nb::handle cls, std::span<PyMemberDef> members) {

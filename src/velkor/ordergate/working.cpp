@@ -198,6 +198,15 @@ bool watched(const nb::dict& store) {
     return true;
 }
 
+// The changes of the accounts' dicts of `store`: while the store itself reads unchanged it holds
+// the same dicts, so an unchanged sum means none of them changed. A change elsewhere (an order's
+// trade added to the client's other stores) is not counted.
+unsigned long long account_changes(const nb::dict& store) {
+    unsigned long long sum = 0;
+    for (auto [account, held] : store) sum += vk::watched_dict_changes(held);
+    return sum;
+}
+
 Holdings read_positions(nb::handle client) {
     Holdings read;
     for (nb::handle p : client.attr("positions")()) {
@@ -231,13 +240,16 @@ Holdings positions_held(nb::handle gate) {
     // What was read stands while the client keeps the same store and nothing in it has changed
     // since: a position told, an account added, the store emptied or replaced (a connection lost).
     if (kept.contains("store") && kept["store"].is(*store) &&
-        nb::cast<unsigned long long>(kept["changes"]) == vk::watched_dict_changes())
+        nb::cast<unsigned long long>(kept["storeChanges"]) == vk::watched_dict_changes(*store) &&
+        nb::cast<unsigned long long>(kept["changes"]) == account_changes(*store))
         return Holdings{nb::borrow<nb::dict>(kept["units"]), nb::borrow<nb::dict>(kept["held"])};
     kept.clear();
     if (!watched(*store)) return read_positions(client);
-    const unsigned long long at = vk::watched_dict_changes();
+    const unsigned long long storeAt = vk::watched_dict_changes(*store);
+    const unsigned long long at = account_changes(*store);
     Holdings read = read_positions(client);
     kept["store"] = *store;
+    kept["storeChanges"] = nb::int_(storeAt);
     kept["changes"] = nb::int_(at);
     kept["units"] = read.units;
     kept["held"] = read.held;

@@ -114,11 +114,12 @@ VK_API nb::handle builtin(const char* name);
 VK_API bool finalizing() noexcept;
 
 // Dicts watched for change: the interpreter tells each change of a watched dict (an item set or
-// deleted, a clear, its end) before it is made, and each is counted, so a count unchanged since a
-// reading means none of the watched dicts has changed since. `watch_dict` is false (nothing
-// watched) when `dict` is no dict or the interpreter has no watcher left to give.
+// deleted, a clear, its end) before it is made, and each is counted for that dict, so a count
+// unchanged since a reading means the dict has not changed since (a change to another watched dict
+// is not counted for it). `watch_dict` is false (nothing watched) when `dict` is no dict or the
+// interpreter has no watcher left to give.
 VK_API bool watch_dict(nb::handle dict);
-VK_API unsigned long long watched_dict_changes() noexcept;
+VK_API unsigned long long watched_dict_changes(nb::handle dict) noexcept;
 // The changes of the watched `dict` that added no new key (an item replaced or deleted, a clear,
 // a copy into it): while it reads the same, the dict has only grown, its items iterating as they
 // did with the new ones after them (PyDict_Next resumes where it stopped).
