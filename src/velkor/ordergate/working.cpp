@@ -79,7 +79,9 @@ vk::Coro learn(nb::object gate) {
         const nb::object waiter = hold.is_none() ? asyncio.attr("wait_for") : hold.attr("within");
         answer = co_await waiter(broker.attr("reqAllOpenOrdersAsync")(), nb::float_(wait));
     } catch (nb::python_error& e) {
-        if (e.matches(PyExc_TimeoutError))
+        if (e.matches(PyExc_TimeoutError) && !vk::str(nb::str(e.value())).empty())
+            failure = "The account's working orders could not be learned: " + text_of_failure(e);
+        else if (e.matches(PyExc_TimeoutError))
             failure = vk::format(
                 "The gateway is slow: it did not list the account's working orders within {} s "
                 "(setting WORKING_ORDERS_WAIT)",

@@ -82,13 +82,15 @@ nb::object waiter(nb::handle ib) {
     return nb::hasattr(ib, "answerWithin") ? ib.attr("answerWithin") : vk::import("asyncio").attr("wait_for");
 }
 
-// The answer once settled; None when `seconds` pass first.
+// The answer once settled; None when `seconds` pass first; the text of the library's holding
+// back (a str) when it still held the request once HELD_ANSWER_WAIT had passed.
 vk::Coro answer_within(nb::object ib, nb::object answered, double seconds) {
     const nb::object wait = waiter(ib);
     try {
         co_return co_await wait(answered, nb::float_(seconds));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_TimeoutError)) throw;
+        if (std::string why = vk::str(nb::str(e.value())); !why.empty()) co_return vk::pystr(why);
     }
     co_return nb::none();
 }
@@ -207,6 +209,11 @@ vk::Coro quotes_arrived(nb::object ib, std::function<bool()> ready, double secon
         }
     }
     co_return nb::bool_((*judge)());
+}
+
+std::optional<std::string> held_back(nb::handle answer) {
+    if (!nb::isinstance<nb::str>(answer)) return std::nullopt;
+    return vk::str(answer);
 }
 
 std::optional<std::string> refusal_of(nb::handle answer) {

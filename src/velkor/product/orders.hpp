@@ -40,15 +40,17 @@ constexpr bool leaves_order_working(long code) {
 // sent. Call it right after `placeOrder`, before anything else awaits, so no answer slips by.
 // Answers None when the broker said nothing in time; True when it took the order (working,
 // filled) or the change (acknowledged); an (error code, reason) tuple when it refused it (the
-// code None when an order ended cancelled or inactive without an error). Informational
-// messages about an order (held until the open, shares to locate) are no refusal.
+// code None when an order ended cancelled or inactive without an error); the text of held_back
+// when the client library still held the order back. Informational messages about an order
+// (held until the open, shares to locate) are no refusal.
 VK_API vk::Coro broker_answer(nb::object ib, nb::object trade, double seconds);
 
 // Waits, `seconds` at most, for the broker to acknowledge the change that `changed` (an order
 // sent with the id of the working order behind `trade`) asks for: True once the broker reports
 // the order working with the changed quantity and prices; an (error code, reason) tuple when it
-// refused the change; None when it said nothing in time or the session was lost. Call it right
-// after `placeOrder`, as broker_answer.
+// refused the change; None when it said nothing in time or the session was lost; the text of
+// held_back when the library still held the change back. Call it right after `placeOrder`, as
+// broker_answer.
 VK_API vk::Coro change_answer(nb::object ib, nb::object trade, nb::object changed, double seconds);
 
 // How the seconds of a wait on a quote count: from now, or only once the client library has let
@@ -65,6 +67,11 @@ enum class Counted { from_now, from_release };
 // TimeoutError that says so, for the caller to refuse with.
 VK_API vk::Coro quotes_arrived(nb::object ib, std::function<bool()> ready, double seconds,
                                Counted counted = Counted::from_now);
+
+// Why an answer of broker_answer or change_answer did not come: the client library still held
+// the request back once HELD_ANSWER_WAIT had passed ("the client library held the request back
+// past HELD_ANSWER_WAIT (120 s)"); nothing when it came, was refused or the gateway was silent.
+VK_API std::optional<std::string> held_back(nb::handle answer);
 
 // The refusal in an answer of broker_answer as a trader reads it ("error 201: reason"); nothing
 // when the broker took the order or said nothing.

@@ -144,6 +144,8 @@ class CancelAnswers:
                 self._deferred.append(ended)
                 # a library that never lets it out: said unanswered once the bound has passed
                 heapq.heappush(self._ends, (ended[4], *ended[1:]))
+            elif self._hold.holding:
+                self._answered(ended[2], None, held=pacing.heldPast())
             else:
                 self._answered(ended[2], None)
         # what was answered meanwhile leaves the heap as the next timer finds it
@@ -174,7 +176,7 @@ class CancelAnswers:
         held = self.following.get(orderId)
         return held is not None and held[0] is trade
 
-    def _answered(self, orderId: int, answer) -> None:
+    def _answered(self, orderId: int, answer, held: str = "") -> None:
         trade, wait = self.following.pop(orderId)
         if not self.following:
             self._ends.clear()
@@ -183,7 +185,7 @@ class CancelAnswers:
                 self._timer.cancel()
                 self._timer = None
         try:
-            _say(trade, answer, wait, connected=bool(self.ib.isConnected()))
+            _say(trade, answer, wait, connected=bool(self.ib.isConnected()), held=held)
         finally:
             for future in self._said.pop(orderId, ()):
                 if not future.done():
@@ -207,7 +209,8 @@ class CancelAnswers:
             self._answered(orderId, None)
 
 
-def _say(trade, answer, wait: float = 0.0, connected: bool = True) -> None:
+def _say(trade, answer, wait: float = 0.0, connected: bool = True, held: str = "") -> None:
+    """`held`: why no answer came, when the client library still held the cancel back."""
     name = nameForContract(trade.contract)
     orderId = trade.order.orderId
     filled = filledWords(trade)
@@ -229,6 +232,14 @@ def _say(trade, answer, wait: float = 0.0, connected: bool = True) -> None:
     elif done:
         logger.error(
             "[{}] Order {} filled ({}) before its cancel was answered", name, orderId, filled
+        )
+    elif held:
+        logger.warning(
+            "[{}] The cancel of order {} is not at the broker yet: {}; `orders` shows where it "
+            "stands",
+            name,
+            orderId,
+            held,
         )
     elif not connected:
         logger.warning(

@@ -61,6 +61,13 @@ HELD_ANSWER_WAIT = 120.0
 BULK_TURN = 0.01
 
 
+def heldPast() -> str:
+    """Why a wait for the gateway's answer ended with the client library still holding its
+    request back: said by every such wait."""
+    most = secondsSetting(__name__, "HELD_ANSWER_WAIT") or 0.0
+    return f"the client library held the request back past HELD_ANSWER_WAIT ({most:g} s)"
+
+
 class LibraryHold:
     """Whether the client library holds requests back behind its pace (its `throttleStart` and
     `throttleEnd`), for the waits on the gateway's answers: the time a request sits in the
@@ -108,9 +115,7 @@ class LibraryHold:
                     break
                 await asyncio.wait((answer,), timeout=seconds)
             if not answer.done() and self.holding:
-                raise TimeoutError(
-                    f"the client library held the request back past HELD_ANSWER_WAIT ({most:g} s)"
-                )
+                raise TimeoutError(heldPast())
             if not answer.done():
                 raise TimeoutError
             return answer.result()

@@ -199,6 +199,12 @@ vk::Coro broker_refusal(nb::object ib, nb::object trade, nb::object changed, nb:
                        vk::pystr(*refusal));
         refused = product::error_answer("The broker refused the change of order {}: {}", orderId,
                                         vk::pystr(*refusal));
+    } else if (const std::optional<std::string> held = product::held_back(answer)) {
+        vk::log::error("[{}] The change of order {} is not at the broker yet: {}", symbol, orderId,
+                       vk::pystr(*held));
+        refused = product::error_answer(
+            "The change of order {} is not at the broker yet: {}; it goes out when the library lets it",
+            orderId, vk::pystr(*held));
     } else if (!vk::truthy(ib.attr("isConnected")())) {
         vk::log::error("[{}] The broker session was lost before the change of order {} was acknowledged",
                        symbol, orderId);

@@ -300,7 +300,10 @@ vk::Coro send_order(nb::object ib, const Request& request, const Order* order, d
         co_return refused;
     }
     vk::log::info("[{}] Sent order {}: {}", key, orderId, what);
-    if (answer.is_none())
+    if (const std::optional<std::string> held = product::held_back(answer))
+        vk::log::warning("[{}] Order {} is not at the broker yet: {}; it goes out when the library lets it",
+                         key, orderId, vk::pystr(*held));
+    else if (answer.is_none())
         vk::log::warning("[{}] No answer from the broker to order {} within {} s", key, orderId,
                          nb::float_(answerWait));
     co_return product::answer({{"orderId", orderId},
