@@ -12,11 +12,13 @@ it); without it the bench says so and goes on. `BarAggregator.update` runs per p
 the same aggregator written in Python. TD's series is one small dict per counted bar: the bench
 also times making and dropping that many dicts alone from C, the floor under any formula that
 answers real dicts, and prints how far pandas is above that floor. The recursive formulas (EMA,
-MACD, RSI, ATR) run again at 50 to 20,001 bars against TA-Lib on ready arrays, beside the two
-floors under any formula that computes them from a list of bars: their own recursion fed from
-ready arrays in C (answers equal to the bit), the cost of their arithmetic, fixed to the bit, and
-the reading of the bars alone, the cost of the input they are given; a missed goal says which of them stands above
-TA-Lib's time, or that none does.
+MACD, RSI, ATR) run again at 50 to 20,001 bars against TA-Lib on ready arrays, beside the floors
+under any formula that computes them from a list of bars: their arithmetic, fixed to the bit, as
+their own recursion fed from ready arrays in C, both as one chain and as two chains checked to
+meet (answers equal to the bit); and their input, the reading of the bars alone and one load
+from each cache line the bars' fields lie in. A missed goal says which of them stands above
+TA-Lib's time, or that none does; and the bench checks, to the bit, the step TA-Lib runs instead
+of the formulas' own (one fused multiply-add a bar).
     .venv/bin/python bench/formulas.py [bars]
 """
 
@@ -33,11 +35,16 @@ import pandas as pd
 import velkor.formulas.indicators  # noqa: F401  (registers the formulas)
 from _vkbench_peers import (
     atr_floor,
+    atr_two_chains,
+    bar_lines_floor,
     bars_read_floor,
     copy_dicts,
     ema_floor,
+    ema_two_chains,
     macd_floor,
+    macd_two_chains,
     rsi_floor,
+    rsi_two_chains,
 )
 from velkor.formulas import registry
 from velkor.frisolet import Bar, BarAggregator
@@ -340,17 +347,29 @@ TALIB_GOAL = 1.0  # times TA-Lib's speed on ready arrays, every formula it has, 
 
 # The floors under each recursive formula, from the same bars: (a) its own recursion, the code the
 # formula runs, fed from ready float arrays in C (the formula's work but its reading; answers equal
-# to the bit): what its arithmetic, fixed to the bit, costs; and (b) the reading of the bars alone,
-# as the formulas read them (the fields it needs): what its input, a list of Bar records, costs.
-# Each is timed less the cost of calling it with nothing to do (empty arrays, an empty list), so
-# that what is left is the work on the bars. No formula computing these doubles from a list of
-# bars can go under the higher of the two.
+# to the bit): what its arithmetic, fixed to the bit, costs as one chain; (b) the same recursion in
+# two chains (bench/native: a second chain from a copy of the state, started early enough to reach
+# the first's state to the bit where the first ends, which it is checked to do; answers equal to
+# the bit): what that arithmetic costs when one step's latency covers two values; (c) the reading
+# of the bars alone, as the formulas read them (the fields it needs): what its input, a list of Bar
+# records, costs; and (d) one load from each cache line those fields lie in, with no test: what the
+# memory under the list costs, whatever reads it. Each is timed less the cost of calling it with
+# nothing to do (empty arrays, an empty list), so that what is left is the work on the bars. No
+# formula computing these doubles from a list of bars can go under the higher of its arithmetic
+# (the quicker of a and b) and its input (c, above d).
 FLOORS = {
     "EMA_12": (lambda h, lo, c: {"value": ema_floor(c, 12)}, 1),
     "EMA_26": (lambda h, lo, c: {"value": ema_floor(c, 26)}, 1),
     "MACD_12_26_9": (lambda h, lo, c: dict(zip(("macd", "signal"), macd_floor(c, 12, 26, 9))), 1),
     "RSI_14": (lambda h, lo, c: {"value": rsi_floor(c, 14)}, 1),
     "ATR_14": (lambda h, lo, c: {"value": atr_floor(h, lo, c, 14)}, 3),
+}
+TWO_CHAINS = {
+    "EMA_12": lambda h, lo, c: {"value": ema_two_chains(c, 12)},
+    "EMA_26": lambda h, lo, c: {"value": ema_two_chains(c, 26)},
+    "MACD_12_26_9": lambda h, lo, c: dict(zip(("macd", "signal"), macd_two_chains(c, 12, 26, 9))),
+    "RSI_14": lambda h, lo, c: {"value": rsi_two_chains(c, 14)},
+    "ATR_14": lambda h, lo, c: {"value": atr_two_chains(h, lo, c, 14)},
 }
 NOTHING = np.array([], dtype=float)
 
@@ -368,32 +387,79 @@ def talib_last(name, h, lo, c):
     return float((series[0] if isinstance(series, tuple) else series)[-1])
 
 
+# What TA-Lib steps, read from its machine code and checked here to the bit: from its own first
+# value on, one fused multiply-add a bar (its chain's whole latency). The formulas' steps, fixed
+# to the bit, are two roundings (EMA: both products, then their sum) or three (ATR: times p - 1,
+# plus the range, over p) on the chain.
+def talib_steps_ema(c, period):
+    series = talib.EMA(c, period)
+    k = 2.0 / (period + 1)
+    e = series[period - 1]
+    for close in c[period:]:
+        e = math.fma(e, 1.0 - k, close * k)
+    return e == series[-1]
+
+
+def talib_steps_atr(h, lo, c, period):
+    series = talib.ATR(h, lo, c, period)
+    keep = (period - 1) / period
+    a = series[period]
+    for i in range(period + 1, len(c)):
+        tr = max(h[i] - lo[i], abs(h[i] - c[i - 1]), abs(lo[i] - c[i - 1]))
+        a = math.fma(a, keep, tr * (1.0 - keep))
+    return a == series[-1]
+
+
+TALIB_STEPS = {
+    "EMA_12": ("e = fma(e, 1 - k, close * k)", lambda h, lo, c: talib_steps_ema(c, 12)),
+    "EMA_26": ("e = fma(e, 1 - k, close * k)", lambda h, lo, c: talib_steps_ema(c, 26)),
+    "ATR_14": (
+        "A = fma(A, (p - 1) / p, range * (1 - (p - 1) / p))",
+        lambda h, lo, c: talib_steps_atr(h, lo, c, 14),
+    ),
+}
+
+
 def floors_on(formula, name, bars, h, lo, c):
-    """Seconds of (a) the recursion on ready arrays and (b) the reading of the bars, each less its
-    call with nothing to do; each timed in rounds alternating with the formula."""
+    """Seconds of the recursion on ready arrays as (a) one chain and (b) two, (c) the reading of the
+    bars and (d) their cache lines alone, each less its call with nothing to do; each timed in rounds
+    alternating with the formula."""
     floor, fields = FLOORS[name]
-    _, chain = alternate(lambda: formula(bars), lambda: floor(h, lo, c))
-    _, chain_call = alternate(lambda: formula(bars), lambda: floor(NOTHING, NOTHING, NOTHING))
-    _, reading = alternate(lambda: formula(bars), lambda: bars_read_floor(bars, fields))
-    _, reading_call = alternate(lambda: formula(bars), lambda: bars_read_floor([], fields))
-    return max(chain - chain_call, 0.0), max(reading - reading_call, 0.0)
+    two = TWO_CHAINS[name]
+    timed = {
+        "chain": (lambda: floor(h, lo, c), lambda: floor(NOTHING, NOTHING, NOTHING)),
+        "chains": (lambda: two(h, lo, c), lambda: two(NOTHING, NOTHING, NOTHING)),
+        "reading": (lambda: bars_read_floor(bars, fields), lambda: bars_read_floor([], fields)),
+        "lines": (lambda: bar_lines_floor(bars, fields), lambda: bar_lines_floor([], fields)),
+    }
+    seconds = {}
+    for what, (work, nothing) in timed.items():
+        _, full = alternate(lambda: formula(bars), work)
+        _, empty = alternate(lambda: formula(bars), nothing)
+        seconds[what] = max(full - empty, 0.0)
+    return seconds
 
 
-def why_missed(ours, ready, chain, reading):
+def why_missed(ours, ready, floors):
     """What holds a formula under TA-Lib's time: the floors that stand above it, or none."""
+    arithmetic = min(floors["chain"], floors["chains"])
     above = [
         f"{what} alone takes {seconds / ready:.2f}x TA-Lib's time"
         for what, seconds in (
-            ("its own recursion (on ready arrays)", chain),
-            ("reading the list of Bar records it is given", reading),
+            (
+                "its arithmetic (its recursion on ready arrays, the quicker of one chain and two)",
+                arithmetic,
+            ),
+            ("reading the list of Bar records it is given", floors["reading"]),
+            ("one load from each cache line of those records", floors["lines"]),
         )
         if seconds > ready
     ]
     if above:
         return f"{' and '.join(above)}, velkor {ours / ready:.2f}x"
     return (
-        f"no floor stands above TA-Lib's time (the recursion {chain / ready:.2f}x, the reading "
-        f"{reading / ready:.2f}x): velkor's own {ours / ready:.2f}x is the miss"
+        f"no floor stands above TA-Lib's time (the arithmetic {arithmetic / ready:.2f}x, the reading "
+        f"{floors['reading'] / ready:.2f}x): velkor's own {ours / ready:.2f}x is the miss"
     )
 
 
@@ -405,6 +471,7 @@ def recursive_at_lengths(most, missed):
     print(f"{'formula':<14}" + "".join(f"{n:>18,}" for n in lengths))
     rows = {}
     other_doubles = {}
+    steps_held = {}
     for name in RECURSIVE:
         formula, ta = registry.get(name), TALIB[name]
         floor, _ = FLOORS[name]
@@ -414,36 +481,41 @@ def recursive_at_lengths(most, missed):
             h, lo, c = arrays(bars)
             answer = formula(bars)
             assert equal_to_the_bit(answer, floor(h, lo, c)), (name, n)
+            assert equal_to_the_bit(answer, TWO_CHAINS[name](h, lo, c)), (name, n)
             differs = headline(answer) != talib_last(name, h, lo, c)
             other_doubles[name] = other_doubles.get(name, 0) + differs
+            if name in TALIB_STEPS:
+                steps_held[name] = steps_held.get(name, 0) + TALIB_STEPS[name][1](h, lo, c)
             ours, ready = alternate(lambda: formula(bars), lambda: ta(h, lo, c))
-            chain, reading = floors_on(formula, name, bars, h, lo, c)
+            floors = floors_on(formula, name, bars, h, lo, c)
             cells.append(f"{fmt(ours)} x{ready / ours:6.2f}")
-            rows.setdefault(name, []).append((n, ours, ready, chain, reading))
+            rows.setdefault(name, []).append((n, ours, ready, floors))
             if ready / ours < TALIB_GOAL:
                 missed.append(
                     f"{name} at {n:,} bars runs at x{ready / ours:.2f} of TA-Lib on ready arrays "
-                    f"(goal: at least x{TALIB_GOAL:.1f}): {why_missed(ours, ready, chain, reading)}"
+                    f"(goal: at least x{TALIB_GOAL:.1f}): {why_missed(ours, ready, floors)}"
                 )
         print(f"{name:<14}" + "".join(f"{cell:>18}" for cell in cells))
     print(
-        "\nThe floors under them, nanoseconds per bar: the formula's own recursion alone on ready "
-        "arrays in C / reading the bars alone (each less its call with nothing to do) / velkor / "
-        "TA-Lib on ready arrays"
+        "\nThe floors under them, nanoseconds per bar (each less its call with nothing to do): the "
+        "formula's own recursion on ready arrays in C as one chain / as two chains / reading the bars "
+        "alone / one load from each of their cache lines / velkor / TA-Lib on ready arrays"
     )
     for name, cells in rows.items():
-        print(
-            f"{name:<14}"
-            + "".join(
-                f"{n:>8,}: {per_bar(chain, n)}/{per_bar(reading, n)}/{per_bar(ours, n)}/{per_bar(ready, n)}"
-                for n, ours, ready, chain, reading in cells
-            )
-        )
+        print(f"{name}")
+        for n, ours, ready, f in cells:
+            figures = (f["chain"], f["chains"], f["reading"], f["lines"], ours, ready)
+            print(f"  {n:>8,}: " + " / ".join(per_bar(seconds, n) for seconds in figures))
     print(
         "TA-Lib's last value is another double than the formula's at "
         + ", ".join(f"{name} {count} of {len(lengths)}" for name, count in other_doubles.items())
         + " lengths: its steps are not the formulas' own"
     )
+    for name, (step, _) in TALIB_STEPS.items():
+        print(
+            f"TA-Lib's {name} is, to the bit, {step} from its first value on, at "
+            f"{steps_held[name]} of {len(lengths)} lengths: one fused multiply-add on its chain"
+        )
 
 
 def per_bar(seconds, n):

@@ -5,7 +5,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -349,8 +353,8 @@ double atr_with(Doubles high, Doubles low, Doubles close, long long period) {
 // Built with fused multiply-adds where the formulas' are, to the same steps (flatten: all inline).
 [[gnu::target("fma"), gnu::flatten]] double rsi_fused(Doubles closes, long long period) {
     const double* c = closes.data();
-    const auto s = vi::feed<double>(
-        closes.shape(0), [c](std::size_t i) { return c[i]; }, vi::PairedStrength(period));
+    const auto s =
+        vi::feed<double>(closes.shape(0), [c](std::size_t i) { return c[i]; }, vi::PairedStrength(period));
     const double gain = s.gain(), loss = s.loss();
     return loss == 0.0 ? 100.0 : 100.0 - 100.0 / (1.0 + gain / loss);
 }
@@ -371,6 +375,178 @@ double rsi_floor(Doubles closes, long long period) {
 double atr_floor(Doubles high, Doubles low, Doubles close, long long period) {
     return fused(period) ? atr_fused(high, low, close, period)
                          : atr_with<vi::Divided>(high, low, close, period);
+}
+
+// ---- the same recursions in two chains ------------------------------------------------------
+
+// A recursion past its seed forgets where it started: each step shrinks the gap between two of
+// its states by its factor (1 - k, or (p - 1) / p), and once the gap is under the last place the
+// rounding makes them one double, which the same values then step alike. So the values after the
+// seed can run as two chains in the instructions of one loop, one step's latency covering two
+// values: the first from the true state over the first half, the second from a copy of it over
+// the second half and `settling` values before it. Where the first ends, the second's state at
+// the same value must be the first's to the bit (each has just read the same value there); the
+// second's end is then the recursion's own end. Otherwise the first goes on to the end itself.
+// The answer is the one chain's to the bit whatever the values: what the arithmetic fixed by the
+// formulas costs when its chain is not run as one.
+template <typename Value, typename Visit, typename At, typename Same>
+Visit in_two_chains(std::size_t n, At at, Visit visit, double settling, Same same) {
+    auto i = static_cast<std::ptrdiff_t>(0);
+    const auto to = static_cast<std::ptrdiff_t>(n);
+    for (; i < to && !vi::is_steady<Visit, Value>(visit); ++i) visit(at(i));
+    if (!(settling <= static_cast<double>(to - i) / 2)) {
+        for (; i < to; ++i) visit.step(at(i));
+        return visit;
+    }
+    const auto steps = static_cast<std::ptrdiff_t>(settling);
+    const std::ptrdiff_t junction = i + (to - i + steps + 1) / 2;
+    const std::ptrdiff_t second_from = junction - steps;
+    Visit first = visit;
+    Visit second = visit;
+    std::ptrdiff_t t = 0;
+    for (; t < steps; ++t) {
+        first.step(at(i + t));
+        second.step(at(second_from + t));
+    }
+    const Visit settled = second;
+    for (; second_from + t < to; ++t) {
+        first.step(at(i + t));
+        second.step(at(second_from + t));
+    }
+    for (std::ptrdiff_t j = i + t; j < junction; ++j) first.step(at(j));
+    if (same(settled, first)) return second;
+    for (std::ptrdiff_t j = junction; j < to; ++j) first.step(at(j));
+    return first;
+}
+
+bool same_bits(double a, double b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+// The steps that bring two states `factor` apart at each step to one double: 53 bits of a gap as
+// large as the values, and a margin for the last steps, where the two meet through the rounding.
+double settling_steps(double factor) {
+    return std::ceil(64.0 / -std::log2(factor));
+}
+
+double exponential_settling(long long period) {
+    return settling_steps(1.0 - 2.0 / static_cast<double>(period + 1));
+}
+
+double wilder_settling(long long period) {
+    return settling_steps((static_cast<double>(period) - 1.0) / static_cast<double>(period));
+}
+
+double ema_two_chains(Doubles closes, long long period) {
+    const double* c = closes.data();
+    return in_two_chains<double>(
+               closes.shape(0), [c](std::ptrdiff_t i) { return c[i]; }, vi::Exponential(period),
+               exponential_settling(period),
+               [](const vi::Exponential& a, const vi::Exponential& b) {
+                   return same_bits(a.value(), b.value());
+               })
+        .value();
+}
+
+std::pair<double, double> macd_two_chains(Doubles closes, long long fast, long long slow, long long signal) {
+    const double* c = closes.data();
+    // The signal line settles once the line it is fed has.
+    const double settling = exponential_settling(slow) + exponential_settling(signal);
+    const vi::Macd m = in_two_chains<double>(
+        closes.shape(0), [c](std::ptrdiff_t i) { return c[i]; },
+        vi::Macd{vi::Exponential(fast), vi::Exponential(slow), vi::Exponential(signal)}, settling,
+        [](const vi::Macd& a, const vi::Macd& b) {
+            return same_bits(a.fast_average.value(), b.fast_average.value()) &&
+                   same_bits(a.slow_average.value(), b.slow_average.value()) &&
+                   same_bits(a.signal_line.value(), b.signal_line.value());
+        });
+    return {m.line, m.signal_line.value()};
+}
+
+template <typename Step>
+double rsi_two_chains_with(Doubles closes, long long period) {
+    const double* c = closes.data();
+    using Strength = vi::RelativeStrength<Step>;
+    const auto s = in_two_chains<double>(
+        closes.shape(0), [c](std::ptrdiff_t i) { return c[i]; },
+        Strength{vi::WilderAverage<Step>(period), vi::WilderAverage<Step>(period), {}},
+        wilder_settling(period),
+        [](const Strength& a, const Strength& b) {
+            return same_bits(a.gain.value(), b.gain.value()) && same_bits(a.loss.value(), b.loss.value());
+        });
+    const double gain = s.gain.value(), loss = s.loss.value();
+    return loss == 0.0 ? 100.0 : 100.0 - 100.0 / (1.0 + gain / loss);
+}
+
+[[gnu::target("fma"), gnu::flatten]] double rsi_two_chains_fused(Doubles closes, long long period) {
+    const double* c = closes.data();
+    const auto s = in_two_chains<double>(
+        closes.shape(0), [c](std::ptrdiff_t i) { return c[i]; }, vi::PairedStrength(period),
+        wilder_settling(period),
+        [](const vi::PairedStrength& a, const vi::PairedStrength& b) {
+            return same_bits(a.gain(), b.gain()) && same_bits(a.loss(), b.loss());
+        });
+    const double gain = s.gain(), loss = s.loss();
+    return loss == 0.0 ? 100.0 : 100.0 - 100.0 / (1.0 + gain / loss);
+}
+
+template <typename Step>
+double atr_two_chains_with(Doubles high, Doubles low, Doubles close, long long period) {
+    const double *h = high.data(), *l = low.data(), *c = close.data();
+    using Range = vi::TrueRange<Step>;
+    return in_two_chains<vi::Hlc>(
+               close.shape(0), [h, l, c](std::ptrdiff_t i) { return vi::Hlc{h[i], l[i], c[i]}; },
+               Range{vi::WilderAverage<Step>(period)}, wilder_settling(period),
+               [](const Range& a, const Range& b) { return same_bits(a.average.value(), b.average.value()); })
+        .average.value();
+}
+
+[[gnu::target("fma"), gnu::flatten]] double atr_two_chains_fused(Doubles high, Doubles low, Doubles close,
+                                                                 long long period) {
+    return atr_two_chains_with<vi::Reciprocal>(high, low, close, period);
+}
+
+double rsi_two_chains(Doubles closes, long long period) {
+    return fused(period) ? rsi_two_chains_fused(closes, period)
+                         : rsi_two_chains_with<vi::Divided>(closes, period);
+}
+
+double atr_two_chains(Doubles high, Doubles low, Doubles close, long long period) {
+    return fused(period) ? atr_two_chains_fused(high, low, close, period)
+                         : atr_two_chains_with<vi::Divided>(high, low, close, period);
+}
+
+// ---- the memory under a list of bars ---------------------------------------------------------
+
+// The least any reader of a list of Bars does: one load from each cache line that a formula's
+// read of a bar touches, from the object's type to its last price read, fetched ahead as the
+// formulas fetch them, with no test and no arithmetic. On a long list the lines come from the
+// outer caches, and this is their cost alone. `fields` as for bars_read_floor.
+template <typename Reader>
+double touch_lines(const nb::list& bars) {
+    const velkor::BarLayout& layout = velkor::bar_layout();
+    const std::span<PyObject* const> items = vk::list_items(bars);
+    const auto n = static_cast<Py_ssize_t>(items.size());
+    const auto word = [](const char* at) {
+        std::uint64_t w;
+        std::memcpy(&w, at, sizeof w);
+        return w;
+    };
+    std::uint64_t sum = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (i < n - vi::kAhead) vi::prefetch_ahead<Reader>(items.data(), i, layout);
+        const char* object = reinterpret_cast<const char*>(items[i]);
+        const char* first = object + offsetof(PyObject, ob_type);
+        const char* last =
+            object + layout.offset + Reader::reach - static_cast<std::ptrdiff_t>(sizeof(double));
+        for (const char* line = first; line < last; line += 64) sum += word(line);
+        sum += word(last);
+    }
+    return static_cast<double>(sum & 1);
+}
+
+double bar_lines_floor(const nb::list& bars, int fields) {
+    return fields == 3 ? touch_lines<vi::HlcReader>(bars) : touch_lines<vi::CloseReader>(bars);
 }
 
 // The other floor under a formula that reads every bar of a list: the reading alone, as the
@@ -409,6 +585,11 @@ VK_MODULE(_vkbench_peers, m) {
     m.def("macd_floor", &macd_floor);
     m.def("rsi_floor", &rsi_floor);
     m.def("atr_floor", &atr_floor);
+    m.def("ema_two_chains", &ema_two_chains);
+    m.def("macd_two_chains", &macd_two_chains);
+    m.def("rsi_two_chains", &rsi_two_chains);
+    m.def("atr_two_chains", &atr_two_chains);
+    m.def("bar_lines_floor", &bar_lines_floor);
     vk::def_coroutine(m, "empty", &empty);
     vk::def_coroutine(m, "identity", &identity);
     vk::def_coroutine(m, "await_one", &await_one);
