@@ -345,9 +345,10 @@ PANDAS_GOAL = 50.0  # times faster than pandas, every formula
 TALIB_GOAL = 1.0  # times TA-Lib's speed on ready arrays, every formula it has, at every length
 
 
-# The floors under each recursive formula, from the same bars: (a) its own recursion, the code the
-# formula runs, fed from ready float arrays in C (the formula's work but its reading; answers equal
-# to the bit): what its arithmetic, fixed to the bit, costs as one chain; (b) the same recursion in
+# The floors under each recursive formula, from the same bars: (a) its own recursion as one chain,
+# the code the formula runs on a list too short for two, fed from ready float arrays in C (the
+# formula's work but its reading; answers equal to the bit): what its arithmetic, fixed to the bit,
+# costs as one chain; (b) the same recursion in
 # two chains (bench/native: a second chain from a copy of the state, started early enough to reach
 # the first's state to the bit where the first ends, which it is checked to do; answers equal to
 # the bit): what that arithmetic costs when one step's latency covers two values; (c) the reading

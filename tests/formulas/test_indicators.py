@@ -370,6 +370,57 @@ def test_wilder_steps_are_the_written_division_to_the_last_bit(scale):
             )
 
 
+def long_rows(kind, n, seed):
+    rng = np.random.default_rng(seed)
+    close = 100 + np.cumsum(rng.normal(0, 1, n))
+    high = close + rng.uniform(0, 1, n)
+    low = close - rng.uniform(0, 1, n)
+    if kind == "an infinity early":  # met only by the first of two chains
+        close[40] = np.inf
+    elif kind == "a long flat run":  # no change and no range hold two chains' gap as it is
+        flat = slice(n // 3, n // 3 + 1500)
+        high[flat] = low[flat] = close[flat] = close[n // 3]
+    elif kind == "gaps":
+        close[rng.integers(0, n, n // 50)] = np.nan
+    elif kind == "tiny":
+        close, high, low = close * 1e-300, high * 1e-300, low * 1e-300
+    return [tuple(map(float, r)) for r in zip(high, low, close)]
+
+
+LONG_LISTS = [(1211, 14), (1212, 14), (2413, 14), (6001, 14), (3000, 7), (3000, 2), (3000, 1)]
+
+
+@pytest.mark.parametrize("kind", ["a walk", "an infinity early", "a long flat run", "gaps", "tiny"])
+def test_long_lists_are_the_written_steps_to_the_last_bit(kind):
+    # A long list runs in two chains, the second started early enough to meet the first's state
+    # to the bit where the first ends; values that keep them apart leave the first to go on. Either
+    # way the answer is the one chain's: lengths around where two chains begin, and longer.
+    for n, period in LONG_LISTS:
+        rows = long_rows(kind, n, seed=n + period)
+        bars = [bar(c, h, lo) for h, lo, c in rows]
+        rsi = ind._rsi(bars, period)["value"]
+        atr = ind._atr(bars, period)["value"]
+        assert same_double(rsi, rsi_as_written([c for _, _, c in rows], period)), (n, period)
+        assert same_double(atr, atr_as_written(rows, period)), (n, period)
+
+
+def test_one_other_item_anywhere_in_a_list_of_two_chains_reads_the_same():
+    # Two chains read only Bars that hold the floats they were made with: an object of another
+    # kind, or a field Python replaced by an equal float, anywhere (the seed, either chain, around
+    # where they meet, the end) leaves the list to the one chain, with the same answers.
+    bars = make_bars(3000, seed=8)
+    expected = {name: registry.get(name)(bars) for name in ("RSI_14", "RSI_7", "ATR_14")}
+    for at in [0, 14, 15, 700, 1500, 1700, 1800, 2400, 2999]:
+        b = bars[at]
+        other = types.SimpleNamespace(high=b.high, low=b.low, close=b.close)
+        replaced = Bar(b.timestamp, b.open, b.high, b.low, b.close)
+        replaced.close = float(str(b.close))  # an equal float, not the one it was made with
+        for item in (other, replaced):
+            mixed = bars[:at] + [item] + bars[at + 1 :]
+            for name, answer in expected.items():
+                assert registry.get(name)(mixed) == answer, (name, at, type(item))
+
+
 # ---- worked examples -----------------------------------------------------------------------
 
 

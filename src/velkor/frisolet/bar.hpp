@@ -17,6 +17,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 
@@ -87,6 +88,17 @@ inline bool as_double(const Price& price, double& out) {
         return true;
     }
     return as_double(price.value, out);
+}
+
+// Whether each price still holds the float it was set to, the prices taken together: one test
+// for a bar's fields, not one for each (a deleted field, or a bar whose __init__ never ran, holds
+// none). Never true wrongly; as_double answers for the rest.
+template <typename... Prices>
+inline bool all_known(const Prices&... prices) {
+    const auto bits = [](const nanobind::object& field) {
+        return reinterpret_cast<std::uintptr_t>(field.ptr());
+    };
+    return ((bits(prices.value) ^ bits(prices.known)) | ...) == 0 && (bits(prices.known) & ...) != 0;
 }
 
 // nanobind keeps the C++ value inline, right after its instance header, in every instance it

@@ -54,11 +54,16 @@ enum class Field { high, low, close };
 double attribute(nb::handle item, Field field);
 
 // Readers of one bar: `fast` takes a Bar whose fields read hold floats (false otherwise),
-// `slow` reads any object through its attributes. `reach` is where the last byte a fast read
+// `known` only one whose fields still hold the floats it was made with (the usual bar, in one
+// test), `slow` reads any object through its attributes. `reach` is where the last byte a fast read
 // touches lies in the Bar (its fields from the Bar's start on): what is fetched ahead.
 struct CloseReader {
     static constexpr auto reach = static_cast<std::ptrdiff_t>(offsetof(Bar, close) + sizeof(Price));
     static bool fast(const Bar& bar, double& out) { return as_double(bar.close, out); }
+    static bool known(const Bar& bar, double& out) {
+        out = bar.close.number;
+        return all_known(bar.close);
+    }
     static double slow(nb::handle item) { return attribute(item, Field::close); }
 };
 
@@ -68,6 +73,10 @@ struct HlcReader {
     static bool fast(const Bar& bar, Hlc& out) {
         return as_double(bar.high, out.high) && as_double(bar.low, out.low) &&
                as_double(bar.close, out.close);
+    }
+    static bool known(const Bar& bar, Hlc& out) {
+        out = Hlc{bar.high.number, bar.low.number, bar.close.number};
+        return all_known(bar.high, bar.low, bar.close);
     }
     static Hlc slow(nb::handle item) {
         const double high = attribute(item, Field::high);

@@ -1,5 +1,12 @@
 // Wilder-smoothed formulas over the whole list: the relative strength index and the average
 // true range. The first bar gives only its close, as the reference for the second.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <span>
+
 #include "velkor/formulas/indicators/common.hpp"
 #include "velkor/formulas/indicators/recursions.hpp"
 
@@ -35,6 +42,194 @@ double true_range_with(const nb::list& bars, long long period) {
     return Strength{s.gain(), s.loss()};
 }
 
+// ---- a long list in two chains -------------------------------------------------------------
+
+// Wilder's step past the seed forgets where it started: each step shrinks the gap between two of
+// its states by (p - 1) / p, and once the gap is under the last place the rounding makes them one
+// double, which the same values then step alike. So a long list runs as two chains in the
+// instructions of one step (their averages side by side in one register), one step's latency
+// covering two bars: the first from the true state over the first half of the bars, the second
+// from a copy of it over the second half and the bars before it that bring it to the true state.
+// Where the first ends (the junction), the second's averages must be the first's to the bit: its
+// end is then the one chain's end, the same doubles. Otherwise (values that hold the two apart,
+// such as an infinity only the first met, or a long run of zero ranges) the first goes on to the
+// end itself. Neither reads anything but Bars holding the floats they were made with, so nothing
+// here runs Python code; at any other item the one chain reads the list instead.
+struct Chains {
+    Py_ssize_t seeded;       // the bars of the seed: the reference close and `period` values
+    Py_ssize_t settling;     // the second chain's bars before the junction
+    Py_ssize_t junction;     // where the first chain ends
+    Py_ssize_t second_from;  // where the second starts
+};
+
+// The two chains over n bars, or none when the list is shorter than `lengths` settlings after
+// the seed. A settling is 64 bits of a gap as large as the values, at -log2((p - 1) / p) bits a
+// step, with a margin for the last steps, where the two meet through their rounding; at least
+// one step (a period of 1 forgets the state in one).
+std::optional<Chains> chains_over(Py_ssize_t n, long long period, double lengths) {
+    const double bits_a_step = -std::log2((static_cast<double>(period) - 1.0) / static_cast<double>(period));
+    const double settling = std::max(1.0, std::ceil(64.0 / bits_a_step));
+    const auto seeded = static_cast<Py_ssize_t>(period + 1);
+    if (!(settling * lengths <= static_cast<double>(n - seeded))) return std::nullopt;
+    const auto steps = static_cast<Py_ssize_t>(settling);
+    const Py_ssize_t junction = seeded + (n - seeded + steps + 1) / 2;
+    return Chains{seeded, steps, junction, junction - steps};
+}
+
+inline bool same_bits(double a, double b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+// ReciprocalPair's step in four lanes: each lane the step operation for operation, the fused road
+// taken when all four are within its bounds, the division otherwise.
+class ReciprocalQuad {
+  public:
+    [[gnu::target("fma")]] explicit ReciprocalQuad(const Reciprocal& step)
+        : p_(_mm256_set1_pd(step.divided.p)),
+          less_one_(_mm256_set1_pd(step.divided.less_one)),
+          hi_(_mm256_set1_pd(step.hi)),
+          lo_(_mm256_set1_pd(step.lo)),
+          less_one_lo_(_mm256_set1_pd(step.less_one_lo)) {}
+
+    [[gnu::target("fma")]] __m256d operator()(__m256d a, __m256d x) const {
+        const __m256d y = _mm256_add_pd(_mm256_mul_pd(a, less_one_), x);
+        const __m256d zero = _mm256_setzero_pd();
+        // Each comparison is false on a NaN.
+        const __m256d plain = _mm256_and_pd(
+            _mm256_and_pd(_mm256_cmp_pd(a, zero, _CMP_GE_OQ), _mm256_cmp_pd(x, zero, _CMP_GE_OQ)),
+            _mm256_and_pd(_mm256_cmp_pd(y, _mm256_set1_pd(0x1p-900), _CMP_GE_OQ),
+                          _mm256_cmp_pd(y, _mm256_set1_pd(0x1p1000), _CMP_LE_OQ)));
+        if (_mm256_movemask_pd(plain) == 0b1111) [[likely]]
+            return _mm256_fmadd_pd(y, hi_, _mm256_fmadd_pd(a, less_one_lo_, _mm256_mul_pd(x, lo_)));
+        return _mm256_div_pd(y, p_);
+    }
+
+  private:
+    __m256d p_;
+    __m256d less_one_;
+    __m256d hi_;
+    __m256d lo_;
+    __m256d less_one_lo_;
+};
+
+// RSI: both chains' gains and losses in the four lanes (the first chain's low, as PairedStrength
+// holds them), each chain's change split as PairedStrength splits it: a NaN is neither.
+[[gnu::target("fma")]] inline __m256d moves_of(double first, double second) {
+    return _mm256_max_pd(_mm256_set_pd(-second, second, -first, first), _mm256_setzero_pd());
+}
+
+[[gnu::target("fma")]] inline bool same_lanes(__m128d a, __m128d b) {
+    return same_bits(_mm_cvtsd_f64(a), _mm_cvtsd_f64(b)) &&
+           same_bits(_mm_cvtsd_f64(_mm_unpackhi_pd(a, a)), _mm_cvtsd_f64(_mm_unpackhi_pd(b, b)));
+}
+
+[[gnu::target("fma"), gnu::flatten]] std::optional<Strength> strength_in_two_chains(const nb::list& bars,
+                                                                                    long long period) {
+    const std::span<PyObject* const> items = vk::list_items(bars);
+    const auto n = static_cast<Py_ssize_t>(items.size());
+    const std::optional<Chains> plan = chains_over(n, period, 2.0);
+    if (!plan) return std::nullopt;
+    const BarLayout& layout = bar_layout();
+    const auto close_of = [&](Py_ssize_t i, double& close) {
+        const Bar* bar = native_bar(items[i], layout);
+        return bar != nullptr && CloseReader::known(*bar, close);
+    };
+    PairedStrength seed(period);
+    double first_close = 0.0;
+    for (Py_ssize_t i = 0; i < plan->seeded; ++i) {
+        if (!close_of(i, first_close)) return std::nullopt;
+        seed(first_close);
+    }
+    double second_close = 0.0;
+    if (!close_of(plan->second_from - 1, second_close)) return std::nullopt;
+    const ReciprocalQuad step(Reciprocal{period});
+    const __m128d start = _mm_set_pd(seed.loss(), seed.gain());
+    __m256d averages = _mm256_set_m128d(start, start);
+    __m128d settled = start;  // the second chain's averages at the junction
+    for (Py_ssize_t t = 0; plan->second_from + t < n; ++t) {
+        if (t == plan->settling) settled = _mm256_extractf128_pd(averages, 1);
+        double a = 0.0;
+        double b = 0.0;
+        if (!close_of(plan->seeded + t, a) || !close_of(plan->second_from + t, b)) [[unlikely]]
+            return std::nullopt;
+        averages = step(averages, moves_of(a - first_close, b - second_close));
+        first_close = a;
+        second_close = b;
+    }
+    const __m128d second = _mm256_extractf128_pd(averages, 1);
+    // The first chain alone from here, its changes in both halves.
+    for (Py_ssize_t i = plan->seeded + (n - plan->second_from); i < n; ++i) {
+        if (i == plan->junction && same_lanes(settled, _mm256_castpd256_pd128(averages)))
+            return Strength{_mm_cvtsd_f64(second), _mm_cvtsd_f64(_mm_unpackhi_pd(second, second))};
+        double a = 0.0;
+        if (!close_of(i, a)) return std::nullopt;
+        averages = step(averages, moves_of(a - first_close, a - first_close));
+        first_close = a;
+    }
+    const __m128d first = _mm256_castpd256_pd128(averages);
+    return Strength{_mm_cvtsd_f64(first), _mm_cvtsd_f64(_mm_unpackhi_pd(first, first))};
+}
+
+// ATR: both chains' averages in the two lanes of ReciprocalPair, their bars' true ranges taken
+// side by side, each lane as range_of takes it: max(candidate, range) is candidate > range ?
+// candidate : range, so that on a tie or a NaN the earlier candidate stays.
+[[gnu::target("fma")]] inline __m128d ranges_of(const Hlc& first, const Hlc& second, __m128d previous) {
+    const __m128d high = _mm_set_pd(second.high, first.high);
+    const __m128d low = _mm_set_pd(second.low, first.low);
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
+    const __m128d range =
+        _mm_max_pd(_mm_and_pd(_mm_sub_pd(high, previous), magnitude), _mm_sub_pd(high, low));
+    return _mm_max_pd(_mm_and_pd(_mm_sub_pd(low, previous), magnitude), range);
+}
+
+// A bar of ATR is three prices and a range: its second chain's extra bars pay on lists twice
+// as long as RSI's.
+[[gnu::target("fma"), gnu::flatten]] std::optional<double> true_range_in_two_chains(const nb::list& bars,
+                                                                                    long long period) {
+    const std::span<PyObject* const> items = vk::list_items(bars);
+    const auto n = static_cast<Py_ssize_t>(items.size());
+    const std::optional<Chains> plan = chains_over(n, period, 4.0);
+    if (!plan) return std::nullopt;
+    const BarLayout& layout = bar_layout();
+    const auto hlc_of = [&](Py_ssize_t i, Hlc& out) {
+        const Bar* bar = native_bar(items[i], layout);
+        return bar != nullptr && HlcReader::known(*bar, out);
+    };
+    TrueRange<Reciprocal> seed{WilderAverage<Reciprocal>(period)};
+    for (Py_ssize_t i = 0; i < plan->seeded; ++i) {
+        Hlc bar{};
+        if (!hlc_of(i, bar)) return std::nullopt;
+        seed(bar);
+    }
+    Hlc before{};
+    if (!hlc_of(plan->second_from - 1, before)) return std::nullopt;
+    const ReciprocalPair step(Reciprocal{period});
+    __m128d averages = _mm_set1_pd(seed.average.value());  // the first chain's low, the second's high
+    __m128d previous = _mm_set_pd(before.close, seed.previous_close);
+    double settled = seed.average.value();  // the second chain's average at the junction
+    for (Py_ssize_t t = 0; plan->second_from + t < n; ++t) {
+        if (t == plan->settling) settled = _mm_cvtsd_f64(_mm_unpackhi_pd(averages, averages));
+        Hlc a{};
+        Hlc b{};
+        if (!hlc_of(plan->seeded + t, a) || !hlc_of(plan->second_from + t, b)) [[unlikely]]
+            return std::nullopt;
+        averages = step(averages, ranges_of(a, b, previous));
+        previous = _mm_set_pd(b.close, a.close);
+    }
+    const double second = _mm_cvtsd_f64(_mm_unpackhi_pd(averages, averages));
+    // The first chain alone from here, its ranges in both lanes.
+    averages = _mm_unpacklo_pd(averages, averages);
+    previous = _mm_unpacklo_pd(previous, previous);
+    for (Py_ssize_t i = plan->seeded + (n - plan->second_from); i < n; ++i) {
+        if (i == plan->junction && same_bits(settled, _mm_cvtsd_f64(averages))) return second;
+        Hlc a{};
+        if (!hlc_of(i, a)) return std::nullopt;
+        averages = step(averages, ranges_of(a, a, previous));
+        previous = _mm_set1_pd(a.close);
+    }
+    return _mm_cvtsd_f64(averages);
+}
+
 [[gnu::target("fma"), gnu::flatten]] double true_range_fused(const nb::list& bars, long long period) {
     return true_range_with<Reciprocal>(bars, period);
 }
@@ -44,9 +239,12 @@ double true_range_with(const nb::list& bars, long long period) {
 nb::object rsi(const nb::list& bars, long long period) {
     const Py_ssize_t n = static_cast<Py_ssize_t>(bars.size());
     if (n < period + 1) return result({{keys.value, nb::none()}});
-    const Strength s = fused_multiply_add() && period < kReciprocalPeriods
-                           ? strength_fused(bars, period)
-                           : strength_with<Divided>(bars, period);
+    const bool fused = fused_multiply_add() && period < kReciprocalPeriods;
+    std::optional<Strength> chained;
+    if (fused) chained = strength_in_two_chains(bars, period);
+    const Strength s = chained ? *chained
+                       : fused ? strength_fused(bars, period)
+                               : strength_with<Divided>(bars, period);
     if (s.loss == 0.0) return result({{keys.value, number(100.0)}});
     const double rs = s.gain / s.loss;
     return result({{keys.value, number(100.0 - 100.0 / (1.0 + rs))}});
@@ -55,9 +253,12 @@ nb::object rsi(const nb::list& bars, long long period) {
 nb::object atr(const nb::list& bars, long long period) {
     const Py_ssize_t n = static_cast<Py_ssize_t>(bars.size());
     if (n < period + 1) return result({{keys.value, nb::none()}});
-    const double average = fused_multiply_add() && period < kReciprocalPeriods
-                               ? true_range_fused(bars, period)
-                               : true_range_with<Divided>(bars, period);
+    const bool fused = fused_multiply_add() && period < kReciprocalPeriods;
+    std::optional<double> chained;
+    if (fused) chained = true_range_in_two_chains(bars, period);
+    const double average = chained ? *chained
+                           : fused ? true_range_fused(bars, period)
+                                   : true_range_with<Divided>(bars, period);
     return result({{keys.value, number(average)}});
 }
 
