@@ -214,9 +214,9 @@ bool in_flight(nb::handle hold, nb::handle ids, nb::handle token) {
 
 // What the account holds of each contract an order on `contract` trades.
 nb::dict positions_of(nb::handle gate, nb::handle contract) {
-    const nb::dict units = positions_held(gate).units;
+    const Holdings units = positions_held(gate);
     nb::dict held;
-    for (nb::handle id : traded_ids(contract)) held[id] = units.contains(id) ? units[id] : nb::float_(0.0);
+    for (nb::handle id : traded_ids(contract)) held[id] = nb::float_(units.units(id));
     return held;
 }
 

@@ -322,21 +322,22 @@ Holdings holdings(nb::handle gate) {
     const nb::object client = gate.attr("_client");
     made_anew(ledger, client);
     if (!ledger.unreported.empty()) caught_up(ledger, client);
+    // Only the contracts with fills unreported are judged anew: a copy of every position for
+    // each of them would make a line cost more on a large account while a fill's position
+    // message is still to come.
     Holdings held = positions_held(gate);
-    if (ledger.unreported.empty()) return held;
-    Holdings judged{vk::dict_copy(held.units), vk::dict_copy(held.held)};
     for (const auto& [conId, fills] : ledger.unreported) {
         const nb::int_ key(conId);
-        double units = judged.units.contains(key) ? vk::to_double(judged.units[key]) : 0.0;
+        double units = held.units(key);
         for (const double fill : fills) units += fill;
-        judged.units[key] = nb::float_(units);
+        nb::object contract = nb::none();
         if (std::fabs(units) > kSame) {
-            if (!judged.held.contains(key)) judged.held[key] = contract_of(gate, ledger, conId);
-        } else if (judged.held.contains(key)) {
-            nb::del(judged.held[key]);
+            contract = held.holding(key);
+            if (contract.is_none()) contract = contract_of(gate, ledger, conId);
         }
+        held.judge(key, units, std::move(contract));
     }
-    return judged;
+    return held;
 }
 
 void follow_sent(nb::handle gate, nb::handle trade) {

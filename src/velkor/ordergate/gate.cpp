@@ -67,15 +67,11 @@ bool take_close(nb::handle gate, nb::handle contract, nb::handle order) {
     return true;
 }
 
-double units_in(const nb::dict& held, nb::handle conId) {
-    return held.contains(conId) ? vk::to_double(held[conId]) : 0.0;
-}
-
 // What the account holds of `conId` as a close's words say it: the gateway's report, and the fills
 // heard of since it ("10 held and 10 sold since").
 nb::object holding_text(const Account& account, nb::handle conId) {
-    const double reported = units_in(account.reported(), conId);
-    const double since = units_in(account.held(), conId) - reported;
+    const double reported = account.reported().units(conId);
+    const double since = account.held().units(conId) - reported;
     if (std::fabs(since) <= 1e-9) return nb::str("{} held").format(product::quantity_text(reported));
     return nb::str("{} held and {} {} since")
         .format(product::quantity_text(reported), product::quantity_text(std::fabs(since)),

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <velkor/product/product.hpp>
@@ -43,6 +44,28 @@ struct Exposure {
     Quote quote;
 };
 
+// What the account holds of each contract, read by contract: the positions as read (`units`,
+// conId -> signed units over the client's accounts; `held`, conId -> the contract of a position
+// not flat, both the gate's own and read only), and the contracts whose fills were heard of since
+// their report, judged over them (`judge`). A judgement reads the contracts it is on, never a copy
+// of every position: an order costs the same while a fill's position message is still to come.
+class Holdings {
+  public:
+    Holdings() = default;
+    Holdings(nb::dict units, nb::dict held) : units_(std::move(units)), held_(std::move(held)) {}
+
+    // The signed units held of `conId` (0 when none).
+    double units(nb::handle conId) const;
+    // The contract of the position held of `conId`; None when it is flat or not held.
+    nb::object holding(nb::handle conId) const;
+    // `conId` is held at `units` (its contract `contract`, None when flat), whatever was read.
+    void judge(nb::handle conId, double units, nb::object contract);
+
+  private:
+    nb::dict units_, held_;
+    nb::dict judged_;  // conId -> (units, contract or None), judged over the fills since
+};
+
 // The account as the gateway reported it when an order was judged: its holdings (the positions as
 // the client follows them and the fills heard of since, `holdings`), and its working trades on a
 // contract (this client's live, the others' from that answer). The working trades of a contract
@@ -54,10 +77,10 @@ class Account {
     Account() = default;
     Account(nb::object gate, nb::object others) : gate_(std::move(gate)), others_(std::move(others)) {}
 
-    // conId -> the position held (the fills heard of since the gateway reported it counted)
-    nb::dict held() const;
-    // conId -> the position as the gateway reported it
-    nb::dict reported() const;
+    // The positions held (the fills heard of since the gateway reported them counted).
+    Holdings held() const;
+    // The positions as the gateway reported them.
+    Holdings reported() const;
     // The working trades that may trade the contract `conId` (any trade on it is among them).
     nb::list working(nb::handle conId) const;
 
@@ -161,15 +184,11 @@ std::optional<std::string> ended_refusal(nb::handle gate, nb::handle order);
 // nothing held and asked for no list.
 std::optional<std::string> take_account(nb::handle gate, nb::handle contract, Account& account, bool take);
 
-// What the account holds, as the gate's client follows its positions: `units` (conId -> signed
-// units, over the client's accounts) and `held` (conId -> the contract of a position not flat).
+// What the account holds, as the gate's client follows its positions (positions_held).
 // Read whole once and kept while the dicts the client keeps them in are unchanged (watched: any
 // change to them, however it comes, ends what was kept before the client answers it), so that
 // judging an order costs the same on an account of 3,000 positions as on one of ten; a client
-// that keeps them otherwise is read whole each time. Read only: the gate's own.
-struct Holdings {
-    nb::dict units, held;
-};
+// that keeps them otherwise is read whole each time.
 Holdings positions_held(nb::handle gate);
 
 // Where the client keeps the positions it answers (account -> conId -> Position), when it is the

@@ -65,10 +65,6 @@ double multiplier(nb::handle contract) {
     return product::multiplier_of(contract, {.when_empty = 1.0, .when_unreadable = 1.0});
 }
 
-double held_of(const nb::dict& held, nb::handle conId) {
-    return held.contains(conId) ? vk::to_double(held[conId]) : 0.0;
-}
-
 // What one unit of a combination's leg is valued at: the side it trades at (the ask to buy, the
 // bid to sell), else its other side as shown; NaN for a leg with no quote at all.
 double leg_price(const Exposure& leg, double legQuantity) {
@@ -87,12 +83,12 @@ nb::object unquoted_legs(const std::vector<Exposure>& legs) {
 
 }  // namespace
 
-nb::dict Account::held() const {
-    return holdings(gate_).units;
+Holdings Account::held() const {
+    return holdings(gate_);
 }
 
-nb::dict Account::reported() const {
-    return positions_held(gate_).units;
+Holdings Account::reported() const {
+    return positions_held(gate_);
 }
 
 nb::list Account::working(nb::handle conId) const {
@@ -106,11 +102,11 @@ nb::list Account::working(nb::handle conId) const {
 
 bool only_reduces(const Account& account, const std::vector<Exposure>& legs, double quantity,
                   nb::handle exclude) {
-    const nb::dict& held = account.held();
+    const Holdings held = account.held();
     for (const Exposure& leg : legs) {
         const double change = quantity * leg.ratio;
         const nb::object conId = leg.contract.attr("conId");
-        const double position = held_of(held, conId);
+        const double position = held.units(conId);
         if (!(position * change < 0)) return false;
         const Working already = working_for(account.working(conId), conId, exclude);
         const double alreadyReducing = change > 0 ? already.buys : already.sells;
@@ -171,12 +167,12 @@ std::optional<std::string> limit_refusal(const Account& account, const std::vect
 std::string opened_by(const Account& account, const std::vector<Exposure>& legs, double quantity,
                       nb::handle exclude, double& units) {
     units = 0;
-    const nb::dict& held = account.held();
+    const Holdings held = account.held();
     nb::list opened;
     for (const Exposure& leg : legs) {
         const double change = quantity * leg.ratio;
         const nb::object conId = leg.contract.attr("conId");
-        const double position = held_of(held, conId);
+        const double position = held.units(conId);
         double reducible = 0;
         if (position * change < 0) {
             const Working already = working_for(account.working(conId), conId, exclude);
@@ -195,7 +191,7 @@ std::string opened_by(const Account& account, const std::vector<Exposure>& legs,
 double left_to_close(const Account& account, nb::handle contract, nb::handle action, std::string& note,
                      nb::handle exclude) {
     const nb::object conId = contract.attr("conId");
-    const double held = held_of(account.held(), conId);
+    const double held = account.held().units(conId);
     const double side = side_of(action);
     if (!(held * side < 0)) return 0;
     double closing = 0;

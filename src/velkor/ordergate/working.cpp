@@ -209,8 +209,13 @@ unsigned long long account_changes(const nb::dict& store) {
     return sum;
 }
 
-Holdings read_positions(nb::handle client) {
-    Holdings read;
+// conId -> signed units, and conId -> the contract of a position not flat.
+struct Read {
+    nb::dict units, held;
+};
+
+Read read_positions(nb::handle client) {
+    Read read;
     for (nb::handle p : client.attr("positions")()) {
         const nb::object contract = p.attr("contract");
         const nb::object conId = contract.attr("conId");
@@ -222,7 +227,29 @@ Holdings read_positions(nb::handle client) {
     return read;
 }
 
+Holdings read_whole(nb::handle client) {
+    Read read = read_positions(client);
+    return Holdings(std::move(read.units), std::move(read.held));
+}
+
 }  // namespace
+
+double Holdings::units(nb::handle conId) const {
+    if (const std::optional<nb::object> judged = vk::dict_find(judged_, conId))
+        return vk::to_double(nb::borrow<nb::tuple>(*judged)[0]);
+    const std::optional<nb::object> read = vk::dict_find(units_, conId);
+    return read ? vk::to_double(*read) : 0.0;
+}
+
+nb::object Holdings::holding(nb::handle conId) const {
+    if (const std::optional<nb::object> judged = vk::dict_find(judged_, conId))
+        return nb::borrow<nb::tuple>(*judged)[1];
+    return vk::dict_find(held_, conId).value_or(nb::none());
+}
+
+void Holdings::judge(nb::handle conId, double units, nb::object contract) {
+    judged_[conId] = nb::make_tuple(nb::float_(units), std::move(contract));
+}
 
 // Only the library's own client, whose `positions()` reads that store and nothing else, is known
 // to keep them there.
@@ -237,7 +264,7 @@ std::optional<nb::dict> kept_positions(nb::handle client) {
 Holdings positions_held(nb::handle gate) {
     const nb::object client = gate.attr("_client");
     const std::optional<nb::dict> store = kept_positions(client);
-    if (!store) return read_positions(client);
+    if (!store) return read_whole(client);
     nb::dict kept = nb::borrow<nb::dict>(gate.attr("_positions"));
     // What was read stands while the client keeps the same store and nothing in it has changed
     // since: a position told, an account added, the store emptied or replaced (a connection lost).
@@ -246,22 +273,24 @@ Holdings positions_held(nb::handle gate) {
         nb::cast<unsigned long long>(kept["changes"]) == account_changes(*store))
         return Holdings{nb::borrow<nb::dict>(kept["units"]), nb::borrow<nb::dict>(kept["held"])};
     kept.clear();
-    if (!watched(*store)) return read_positions(client);
+    if (!watched(*store)) return read_whole(client);
     const unsigned long long storeAt = vk::watched_dict_changes(*store);
     const unsigned long long at = account_changes(*store);
-    Holdings read = read_positions(client);
+    Read read = read_positions(client);
     kept["store"] = *store;
     kept["storeChanges"] = nb::int_(storeAt);
     kept["changes"] = nb::int_(at);
     kept["units"] = read.units;
     kept["held"] = read.held;
-    return read;
+    return Holdings(std::move(read.units), std::move(read.held));
 }
 
 std::optional<std::string> held_leg(nb::handle gate, nb::handle contract) {
-    const nb::dict held = holdings(gate).held;
-    for (nb::handle id : traded_ids(contract))
-        if (held.contains(id)) return vk::str(vk::attr_path<"velkor.helpers.nameForContract">()(held[id]));
+    const Holdings held = holdings(gate);
+    for (nb::handle id : traded_ids(contract)) {
+        const nb::object holding = held.holding(id);
+        if (!holding.is_none()) return vk::str(vk::attr_path<"velkor.helpers.nameForContract">()(holding));
+    }
     return std::nullopt;
 }
 
