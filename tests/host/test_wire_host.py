@@ -225,6 +225,46 @@ async def test_a_change_of_an_order_that_filled_meanwhile_is_refused(
     assert trade.orderStatus.status == "Filled"
 
 
+async def test_the_option_market_value_follows_the_portfolio_without_a_walk_per_account_value(
+    sim_host, broker, monkeypatch
+):
+    """Each fill of an account of many options brings dozens of account values (each twice: the
+    account's subscription and its sub-account's): none of them reads the whole portfolio again,
+    and the option market value derived is the options' own as positions are opened and closed."""
+    from ib_async import IB, MarketOrder
+
+    market = broker.market
+    expiry = market.chainOf("SPY")[0][0]
+    options = [
+        market.option("SPY", expiry, right, strike)
+        for strike in sorted(market.strikesOf("SPY", expiry), key=lambda k: abs(k - 600))[:30]
+        for right in "CP"
+    ]
+    for k, option in enumerate(options[:-1]):
+        broker.setPosition(option, 1 if k % 3 else -1, 100.0)
+    await broker.settle()
+    walks, values = [], []
+    portfolio = IB.portfolio
+    monkeypatch.setattr(IB, "portfolio", lambda ib, *a: walks.append(1) or portfolio(ib, *a))
+    sim_host.ib.accountValueEvent += lambda value: values.append(value)
+
+    def held() -> float:
+        mv = [i.marketValue for i in sim_host.ib.portfolio() if i.contract.secType == "OPT"]
+        return round(sum(mv, 0.0), 2)
+
+    for option, order in [
+        (options[-1], MarketOrder("BUY", 2)),
+        (options[1], MarketOrder("SELL", 1)),
+    ]:
+        trade = broker.placeOrder(option, order)  # one opened, one closed
+        await broker.settle()
+        assert trade.orderStatus.status == "Filled", trade.orderStatus
+        assert len(values) > 10 and not walks, (len(values), len(walks))
+        assert sim_host.accountStatus["OptionMarketValue"] == held() != 0
+        walks.clear(), values.clear()
+    assert options[1].conId not in {i.contract.conId for i in sim_host.ib.portfolio()}
+
+
 @pytest.mark.parametrize("beyond", [50, 250], ids=["the minimum", "per share"])
 async def test_an_order_filled_a_level_at_a_time_pays_the_commission_of_one_order(
     sim_host, broker, quoted, monkeypatch, beyond

@@ -406,6 +406,7 @@ class VUZADevovidEdi(Clock, Session):
         ib, account = self.ib, self.account
         ib.pendingTickersEvent += self.quotes.onTickers
         ib.accountValueEvent += account.onAccountValue
+        ib.updatePortfolioEvent += account.onPortfolio
         ib.accountSummaryEvent += account.onSummaryValue
         ib.execDetailsEvent += self.orders.ordermgr.record
         ib.commissionReportEvent += account.commissionHandler
@@ -426,6 +427,7 @@ class VUZADevovidEdi(Clock, Session):
         """Loads the account state and starts P&L updates for the held positions."""
         accounts = self.ib.managedAccounts()
         self.accountId = self.accountId or (accounts[0] if accounts else "")
+        self.account.readPortfolio()
         for value in self.ib.accountValues():
             self.account.onAccountValue(value)
         self.pnlSingle.clear()  # a connection's subscriptions end with it: asked for again

@@ -11,6 +11,9 @@ from loguru import logger
 from ..symbols import nameForContract
 from .announcements import repeats
 
+# The kinds of instrument whose market value is the option market value.
+_OPTIONS = ("OPT", "FOP")
+
 
 class Account:
     """Account values, summary and P&L as the broker reports them.
@@ -38,6 +41,10 @@ class Account:
         # gateway sends the day's executions again with each executions request, and the client
         # library asks for them at each connect.
         self._told: set[str] = set()
+        # The market value of each option held, by (account, contract id), as the portfolio's
+        # messages tell it: the option market value is summed from these as one changes, not from
+        # a walk of the whole portfolio at each of the dozens of account values a fill brings.
+        self._optionValues: dict[tuple[str, int], float] = {}
 
     def commissionHandler(self, trade, fill, report) -> None:
         """Books each commission report against the order manager's groups and logs the fill,
@@ -80,22 +87,43 @@ class Account:
 
     def _deriveAccountValues(self) -> None:
         """The figures the calculator reads beside the broker's own tags: buying power at 4x, 3x
-        and 2x leverage, and the option market value and SMA where the broker reports none."""
+        and 2x leverage, and the SMA where the broker reports none (the option market value:
+        `onPortfolio`)."""
         status = self.accountStatus
         power = status.get("BuyingPower")
         if power is not None:
             status["BuyingPower4"] = power
             status["BuyingPower3"] = round(power * 3 / 4, 2)
             status["BuyingPower2"] = round(power * 2 / 4, 2)
-        if "OptionMarketValue" not in self._reportedTags:
-            options = [
-                i.marketValue for i in self.ib.portfolio() if i.contract.secType in ("OPT", "FOP")
-            ]
-            status["OptionMarketValue"] = round(sum(options, 0.0), 2)
         if "SMA" not in self._reportedTags and "EquityWithLoanValue" in status:
             status["SMA"] = round(
                 max(status["EquityWithLoanValue"] - status.get("InitMarginReq", 0.0), 0.0), 2
             )
+
+    def readPortfolio(self) -> None:
+        """The options' market values read afresh from the client's portfolio, as a connection
+        reports it whole (a position the last one held and this one does not is gone)."""
+        self._optionValues = {
+            (i.account, i.contract.conId): i.marketValue
+            for i in self.ib.portfolio()
+            if i.position and i.contract.secType in _OPTIONS
+        }
+        self._deriveOptionValue()
+
+    def onPortfolio(self, item) -> None:
+        """A portfolio line as the broker reports it: its option's market value (none once it is
+        no longer held) in the option market value derived where the broker reports none."""
+        key = (item.account, item.contract.conId)
+        if item.position and item.contract.secType in _OPTIONS:
+            self._optionValues[key] = item.marketValue
+        else:
+            self._optionValues.pop(key, None)
+        self._deriveOptionValue()
+
+    def _deriveOptionValue(self) -> None:
+        if "OptionMarketValue" not in self._reportedTags:
+            total = sum(self._optionValues.values(), 0.0)
+            self.accountStatus["OptionMarketValue"] = round(total, 2)
 
     def onPnL(self, pnl) -> None:
         if pnl.dailyPnL == pnl.dailyPnL:  # NaN: not arrived

@@ -86,6 +86,7 @@ class BrokerNews:
         *("connectedEvent", "disconnectedEvent", "errorEvent", "execDetailsEvent"),
         *("newOrderEvent", "openOrderEvent", "orderModifyEvent", "orderStatusEvent"),
         *("pendingTickersEvent", "pnlEvent", "pnlSingleEvent", "positionEvent"),
+        "updatePortfolioEvent",
     )
     __slots__ = NAMES
 

@@ -57,6 +57,7 @@ class BrokerPort:
     pnlEvent: Event
     pnlSingleEvent: Event
     positionEvent: Event
+    updatePortfolioEvent: Event
 
     def __init__(self, session: BrokerSession, lane):
         self._session = session
