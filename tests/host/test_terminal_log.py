@@ -37,7 +37,7 @@ class Commands:
 
         self.host = host
         self.d = SimpleNamespace(
-            fullOps={"table", "other", "warns", "says", "places", "sinks", "bulk", "wide"}
+            fullOps={"table", "other", "warns", "says", "places", "sinks", "bulk", "wide", "evicts"}
             | {"positions", "executions", "orders"},
             totalOps=set(),
             help=lambda word=None: None,
@@ -68,6 +68,14 @@ class Commands:
             await self.host.ib.ready(contract)
             self.host.ib.placeOrder(contract, LimitOrder("BUY", 3, 101.25))
             await asyncio.sleep(0)
+            return None
+        if cmd == "evicts":  # many orders, each in a turn of its own, as an eviction places them
+            (contract,) = await self.host.qualify(Stock("AAPL", "SMART", "USD"))
+            for k in range(int(args)):
+                await self.host.ib.ready(contract)
+                self.host.ib.placeOrder(contract, LimitOrder("BUY", 1, 50 + k % 40))
+                await asyncio.sleep(0)
+            self.returned = True
             return None
         if cmd == "sinks":
             self.sinks.append(len(logger._core.handlers))
@@ -187,6 +195,37 @@ async def test_a_line_that_placed_orders_lists_them(shown):
     assert said[2].split() == ["id", "side", "quantity", "symbol", "type", "price", "status"]
     cells = said[4].split()
     assert cells[1:6] == ["BUY", "3", "AAPL", "LMT", "101.25"] and int(cells[0]) > 0
+
+
+async def test_a_line_that_placed_thousands_of_orders_lists_them_in_turns_of_the_loop(
+    shown, monkeypatch
+):
+    """Each order the line placed is listed once, read in turns of the loop (BULK_TURN) and the
+    large list drawn off it: an eviction's thousands of closes were listed in one turn."""
+    from velkor.cli import display
+    from velkor.cli.display import orders
+
+    monkeypatch.setattr(orders, "BULK_TURN", 0.0)
+    monkeypatch.setattr(display, "LARGE_ANSWER", 50)
+    term, out, log = shown
+    commands, turns = term.host._dispatch, []
+
+    async def ticking():
+        while True:
+            await asyncio.sleep(0)
+            if getattr(commands, "returned", False):
+                turns.append(1)
+
+    ticker = asyncio.ensure_future(ticking())
+    try:
+        await term.runLine("evicts 200")
+    finally:
+        ticker.cancel()
+    said = out.getvalue().splitlines()
+    assert said[1] == "orders placed by this line"
+    ids = [int(line.split()[0]) for line in said[4:]]
+    assert len(ids) == len(set(ids)) == 200
+    assert len(turns) >= 200  # a turn for each order read, and the drawing's
 
 
 async def test_one_log_sink_serves_every_line(shown):

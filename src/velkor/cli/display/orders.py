@@ -2,8 +2,16 @@
 
 from __future__ import annotations
 
+import asyncio
+import time
+
+from velkor.helpers import secondsSetting
+
 from .numbers import UNSET_DOUBLE, isNumber
 from .shapes import asMapping
+
+# Seconds of reading the orders a line placed before the loop gets a turn.
+BULK_TURN = 0.01
 
 
 def _orderPrice(order):
@@ -13,28 +21,35 @@ def _orderPrice(order):
     return ""
 
 
-def placedOrders(host, trades) -> list[dict]:
+async def placedOrders(host, trades) -> list[dict]:
     """The orders a line placed, as the broker client knows them now: id, side, quantity,
-    symbol, type, price (limit, else stop; blank for a market order) and status."""
-    rows = []
+    symbol, type, price (limit, else stop; blank for a market order) and status. Read in turns
+    of the loop of at most BULK_TURN (an eviction places thousands)."""
+    turn = secondsSetting(__name__, "BULK_TURN", most=1.0) or 0.0
+    rows, began = [], time.perf_counter()
     for trade in trades:
-        order, contract = trade.order, trade.contract
-        try:
-            name = host.nameForContract(contract)
-        except Exception:
-            name = contract.localSymbol or contract.symbol
-        rows.append(
-            {
-                "id": order.orderId,
-                "side": order.action,
-                "quantity": order.totalQuantity,
-                "symbol": name,
-                "type": order.orderType,
-                "price": _orderPrice(order),
-                "status": trade.orderStatus.status,
-            }
-        )
+        if time.perf_counter() - began >= turn:
+            await asyncio.sleep(0)
+            began = time.perf_counter()
+        rows.append(_placed(host, trade))
     return rows
+
+
+def _placed(host, trade) -> dict:
+    order, contract = trade.order, trade.contract
+    try:
+        name = host.nameForContract(contract)
+    except Exception:
+        name = contract.localSymbol or contract.symbol
+    return {
+        "id": order.orderId,
+        "side": order.action,
+        "quantity": order.totalQuantity,
+        "symbol": name,
+        "type": order.orderType,
+        "price": _orderPrice(order),
+        "status": trade.orderStatus.status,
+    }
 
 
 def answeredOrderIds(result) -> set:

@@ -278,8 +278,8 @@ class LineRunner(Screen):
         shownAlready = set() if emptyAnswer(result) else orders.answeredOrderIds(result)
         trades = [t for i, t in said.placed.items() if i not in shownAlready]
         if trades:
-            placed = orders.placedOrders(self.host, trades)
-            self.say(self.readable({"orders placed by this line": placed}))
+            placed = await orders.placedOrders(self.host, trades)
+            self.say(await self.readableOffLoop({"orders placed by this line": placed}))
 
     def tellParts(self, reading: readings.Reading) -> None:
         """The parts of a line that failed, each on an "error:" line, said once."""

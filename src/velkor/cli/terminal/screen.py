@@ -85,6 +85,13 @@ class Screen(TerminalCore):
     def readable(self, result, rowLabels=None) -> str:
         return self.draw(result, rowLabels).text
 
+    async def readableOffLoop(self, result) -> str:
+        """`readable`, drawn in a worker thread when the answer is large (thousands of values),
+        as `drawn` draws one, so the loop keeps its turns."""
+        if not words.isLarge(result):
+            return self.readable(result)
+        return await asyncio.to_thread(self.readable, result)
+
     def draw(
         self,
         result,
