@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <vk/error.hpp>
@@ -40,8 +41,31 @@ std::optional<double> try_double(nb::handle value) {
     }
 }
 
+namespace {
+
+// The powers of ten a double holds exactly, up to the places scaled_nearest takes.
+constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                              1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+}  // namespace
+
+std::optional<double> scaled_nearest(double x, int places) {
+    if (!std::isfinite(x) || places < 0 || places > 15) return std::nullopt;
+    const double scaled = x * kPowers[places];  // off the exact product by half a unit of its last place
+    if (!(std::fabs(scaled) < 0x1p52)) return std::nullopt;
+    const double whole = std::floor(scaled);
+    const double fraction = scaled - whole;  // exact below 2^52
+    if (std::fabs(fraction - 0.5) <= (std::fabs(scaled) + 1.0) * 0x1p-48) return std::nullopt;
+    return fraction < 0.5 ? whole : whole + 1.0;
+}
+
 double round_half_even(double x, int places) {
     if (!std::isfinite(x)) return x;
+    // Most values are no tie: their nearest integer at `places`, divided back, is the decimal the
+    // text below reads back (the division of two exact integers is correctly rounded as the
+    // reading is); a value that rounds to nothing keeps its sign, as "-0.00" reads back.
+    if (const std::optional<double> nearest = scaled_nearest(x, places))
+        return *nearest == 0.0 ? std::copysign(0.0, x) : *nearest / kPowers[places];
     // Fixed notation is exact on the binary value and ties to even, as the interpreter's
     // correctly rounded decimal conversion does; the largest double takes 309 digits.
     char text[309 + 1 + 17 + 8];

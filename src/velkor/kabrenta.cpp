@@ -27,6 +27,7 @@
 
 namespace nb = nanobind;
 using namespace nb::literals;
+using namespace vk::literals;
 
 namespace {
 
@@ -81,10 +82,10 @@ nb::object tessilor_type() {
 // The increment of the band that |size| falls in: the band whose edge is the last one
 // strictly below the magnitude (a size on an inner edge belongs to the band below it).
 nb::object increment_for_size(nb::handle self, nb::handle size) {
-    nb::object increments = self.attr("increment");
+    nb::object increments = self.attr("increment"_id);
     if (nb::len(increments) == 1) return increments[0];
     const double magnitude = std::fabs(vk::to_double(size));
-    nb::object edges = self.attr("minTick");
+    nb::object edges = self.attr("minTick"_id);
     Py_ssize_t low = 0;
     Py_ssize_t high = static_cast<Py_ssize_t>(nb::len(edges));
     while (low < high) {
@@ -138,7 +139,7 @@ std::optional<vk::ExactDecimal> exactly_rounded(nb::handle increment, nb::handle
 
 // The increment of the rule's band for `price` and the places of its prices, with the magnifier.
 std::pair<nb::object, nb::object> rule_grid(nb::handle self, nb::handle price, nb::handle magnifier) {
-    if (equals_one(magnifier)) return {increment_for_size(self, price), self.attr("decimals")};
+    if (equals_one(magnifier)) return {increment_for_size(self, price), self.attr("decimals"_id)};
     nb::object increment = increment_for_size_with_magnifier(self, price, magnifier);
     nb::object places = nb::int_(decimals_for_increment(self, increment));
     return {increment, places};
@@ -244,19 +245,19 @@ void build_market_rule_id_cache(nb::module_& m) {
 // All contracts of one security type and trading class share one record.
 nb::object instrument_key(nb::handle contract) {
     nb::object second;
-    for (const char* name : {"tradingClass", "symbol", "localSymbol"}) {
+    for (const nb::handle name : {"tradingClass"_id, "symbol"_id, "localSymbol"_id}) {
         nb::object value = contract.attr(name);
         if (vk::truthy(value)) {
             second = value;
             break;
         }
     }
-    if (!second.is_valid()) second = contract.attr("conId");
-    return nb::make_tuple(contract.attr("secType"), second);
+    if (!second.is_valid()) second = contract.attr("conId"_id);
+    return nb::make_tuple(contract.attr("secType"_id), second);
 }
 
 nb::object lookup_instrument(nb::handle self, nb::handle contract) {
-    return self.attr("get")(instrument_key(contract));
+    return self.attr("get"_id)(instrument_key(contract));
 }
 
 vk::Coro fetch_instrument(nb::object self, nb::object db, nb::object contract) {
@@ -308,11 +309,11 @@ nb::object instrument_round(nb::handle self, nb::handle exchange, nb::handle pri
 // float; None on none of them.
 nb::object instrument_round_on(nb::handle self, nb::handle exchanges, nb::handle price,
                                nb::handle direction) {
-    const nb::object rules = self.attr("exchanges");
+    const nb::object rules = self.attr("exchanges"_id);
     for (nb::handle exchange : exchanges) {
         if (!vk::truthy(exchange) || !vk::contains(rules, exchange)) continue;
         const nb::object rule = rules[exchange];
-        const nb::object magnifier = self.attr("priceMagnifier");
+        const nb::object magnifier = self.attr("priceMagnifier"_id);
         if (own_rule(rule)) {
             const auto [increment, places] = rule_grid(rule, price, magnifier);
             if (const auto exact = exactly_rounded(increment, price, direction, places))

@@ -180,6 +180,18 @@ def closePrice(orders: object, contract: object, position: object | None, mark: 
     on the trader's side of the tick); None without a price or tick rules.
     """
 
+def closePrices(orders: object, contracts: list, positions: list, marks: list, keys: list[str] | None = None) -> list[float | None]:
+    """
+    closePrice of each position at once (`keys`: the contracts' quote keys, when known), the order
+    part read once for all of them.
+    """
+
+def priceDigits(details: object | None) -> int:
+    """
+    The price digits shown for a contract whose kept contract details are `details` (None: none
+    kept): those of its minimum tick, at least two.
+    """
+
 @dataclasses.dataclass
 class Question:
     """
@@ -233,6 +245,12 @@ class RecordPacker:
         """
         The packed form of `value`, as packRecord gives it, or None for a value it does not pack.
         """
+
+def plainRecords(rows: object) -> bool:
+    """
+    Whether `rows` is a list or tuple of non-empty dicts whose values are all plain scalars (str,
+    int, float, bool, None, Decimal, by their exact kinds).
+    """
 
 MARKET_DATA_REACH_TIMEOUT: float = 5.0
 

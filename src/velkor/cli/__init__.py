@@ -265,6 +265,7 @@ class VUZADevovidEdi(Clock, Session):
     contractsForPosition = Forwarded("orders")
     closesOfLine = Forwarded("orders")
     orderPriceForContract = Forwarded("orders")
+    orderPricesForContracts = Forwarded("orders")
     orderPriceForSpread = Forwarded("orders")
     positionActiveLifecycleDoctrine = Forwarded("orders")
     scaleInStarted = Forwarded("orders")

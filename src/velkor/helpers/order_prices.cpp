@@ -2,14 +2,17 @@
 // broker port `ib`, contract look-ups `contracts` and instrument database `idb`, read at each
 // call): a quote's midpoint added up in decimal, a price rounded to the trader's side of the
 // instrument's tick, and the price a position's closing order goes at. A position table prices
-// thousands of closes at once; the same steps in the interpreter took 25-30 ms of its 3,000 rows.
+// thousands of closes at once (closePrices: the order part read once for all of them, no call of
+// the host for each); the same steps in the interpreter took 25-30 ms of its 3,000 rows.
 #include <cmath>
 
+#include <velkor/product/contracts.hpp>
 #include <vk/numbers.hpp>
 #include <vk/vk.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
+using namespace vk::literals;
 
 namespace {
 
@@ -33,51 +36,72 @@ bool no_price(nb::handle price) {
 // The client's ticker of `contract`, or None; a contract without an id that is no combination has
 // no key to find one by.
 nb::object client_ticker(nb::handle ib, nb::handle contract) {
-    if (!vk::truthy(contract.attr("conId")) && !contract.attr("secType").equal(nb::str("BAG")))
+    if (!vk::truthy(contract.attr("conId"_id)) && !contract.attr("secType"_id).equal(nb::str("BAG")))
         return nb::none();
-    return ib.attr("ticker")(contract);
+    return ib.attr("ticker"_id)(contract);
 }
 
 // The quote's midpoint added up in decimal: the float sum of two prices on the tick can land off
 // it (229.59 + 229.61 makes 229.60000000000002), which a sell's rounding takes up a tick; NaN
 // without a two-sided quote (the library's own test of one).
 double decimal_mid(nb::handle ticker) {
-    if (!vk::truthy(ticker.attr("hasBidAsk")())) return NAN;
-    const double bid = vk::to_double(ticker.attr("bid")), ask = vk::to_double(ticker.attr("ask"));
+    if (!vk::truthy(ticker.attr("hasBidAsk"_id)())) return NAN;
+    const double bid = vk::to_double(ticker.attr("bid"_id)), ask = vk::to_double(ticker.attr("ask"_id));
     if (const std::optional<double> half = vk::decimal_midpoint(bid, ask)) return *half;
     return vk::to_double(vk::attr_path<"halvix.numeric.midpoint">()(bid, ask));
 }
 
-// The midpoint (or the market price) of the quote table's entry for `contract`, else of the
-// client's own ticker of it, found by the contract's key: a combination's by its legs, never the
-// first ticker that shares its contract id (every combination shares one). None without a price.
-nb::object quote_mid(nb::handle orders, nb::handle contract) {
-    const nb::object key = vk::cached<"velkor.helpers.lookupKey">()(contract);
-    const nb::object entry = orders.attr("quotes").attr("quoteState").attr("get")(key);
+// What pricing a close reads of the host's order part, read once for a table of them: its quote
+// table, broker port, known contracts and the instrument database's records.
+struct Pricing {
+    explicit Pricing(nb::handle orders)
+        : ib(orders.attr("ib"_id)),
+          quoteState(orders.attr("quotes"_id).attr("quoteState"_id)),
+          conIdCache(orders.attr("contracts"_id).attr("conIdCache"_id)),
+          idb(orders.attr("idb"_id)),
+          records(idb.attr("iiCache"_id)) {}
+
+    nb::object ib, quoteState, conIdCache, idb, records;
+    nb::object held;  // the account's holdings by contract id, read when a price needs a mark
+};
+
+// The midpoint (or the market price) of the quote table's entry filed under `key`, else of the
+// client's own ticker of `contract`: a combination's found by its legs, never the first ticker
+// that shares its contract id (every combination shares one). None without a price.
+nb::object quote_mid(nb::handle quoteState, nb::handle ib, nb::handle contract, nb::handle key) {
+    const nb::object entry = vk::map_get(quoteState, key);
     const nb::object ticker =
-        vk::truthy(entry) ? nb::object(entry.attr("ticker")) : client_ticker(orders.attr("ib"), contract);
+        vk::truthy(entry) ? nb::object(entry.attr("ticker"_id)) : client_ticker(ib, contract);
     if (ticker.is_none()) return nb::none();
     const double mid = decimal_mid(ticker);
     if (!std::isnan(mid)) return nb::float_(mid);
-    const nb::object market = ticker.attr("marketPrice")();
+    const nb::object market = ticker.attr("marketPrice"_id)();
     return no_price(market) ? nb::none() : market;
 }
 
-// `price` on the instrument's own ticks (its price bands included), on the trader's side for an
-// order to `action`: down to buy, up to sell. None while the instrument's tick rules are not in
-// memory (their fetch is started then) or do not cover its exchange.
-nb::object round_for_side(nb::handle orders, nb::handle contract, nb::handle price, nb::handle action) {
-    const nb::object known =
-        orders.attr("contracts").attr("conIdCache").attr("get")(contract.attr("conId"), contract);
-    const nb::object idb = orders.attr("idb");
-    const nb::object record = idb.attr("iiCache").attr("lookup")(known);
+nb::object quote_mid_of(nb::handle orders, nb::handle contract) {
+    return quote_mid(orders.attr("quotes"_id).attr("quoteState"_id), orders.attr("ib"_id), contract,
+                     vk::cached<"velkor.helpers.lookupKey">()(contract));
+}
+
+// `price` on the instrument's own ticks (its price bands included), rounded `direction`; None
+// while the instrument's tick rules are not in memory (their fetch is started then) or do not
+// cover its exchange.
+nb::object on_ticks(const Pricing& pricing, nb::handle contract, nb::handle price, nb::handle direction) {
+    const nb::object conId = contract.attr("conId"_id);
+    const nb::object known = vk::map_get(pricing.conIdCache, conId, contract);
+    const nb::object record = pricing.records.attr("lookup"_id)(known);
     if (record.is_none()) {
-        idb.attr("load")(known);
+        pricing.idb.attr("load"_id)(known);
         return nb::none();
     }
-    const nb::object places = nb::make_tuple(known.attr("exchange"), contract.attr("exchange"),
-                                             contract.attr("primaryExchange"), "SMART");
-    return record.attr("roundOn")(places, price, limit_direction(action));
+    const nb::object places = nb::make_tuple(known.attr("exchange"_id), contract.attr("exchange"_id),
+                                             contract.attr("primaryExchange"_id), "SMART");
+    return record.attr("roundOn"_id)(places, price, direction);
+}
+
+nb::object round_for_side(nb::handle orders, nb::handle contract, nb::handle price, nb::handle action) {
+    return on_ticks(Pricing(orders), contract, price, limit_direction(action));
 }
 
 // The price at which a closing order for the position would go: the quote's midpoint (or the
@@ -85,18 +109,46 @@ nb::object round_for_side(nb::handle orders, nb::handle contract, nb::handle pri
 // of the contract otherwise) on the instrument's own ticks, on the trader's side of one (a long's
 // close sells, so up; a short's buys, so down); None while there is no price or the instrument's
 // tick rules are not known.
-nb::object close_price(nb::handle orders, nb::handle contract, nb::handle position, nb::handle mark) {
-    nb::object price = quote_mid(orders, contract);
+nb::object close_price(Pricing& pricing, nb::handle contract, nb::handle key, nb::handle position,
+                       nb::handle mark) {
+    nb::object price = quote_mid(pricing.quoteState, pricing.ib, contract, key);
     if (price.is_none() && !mark.is_none()) {
         price = nb::borrow(mark);
     } else if (price.is_none()) {
-        const nb::object items =
-            orders.attr("ib").attr("portfolioByConId")().attr("get")(contract.attr("conId"));
-        if (vk::truthy(items)) price = items[0].attr("marketPrice");
+        if (!pricing.held.is_valid()) pricing.held = pricing.ib.attr("portfolioByConId")();
+        const nb::object items = vk::map_get(pricing.held, contract.attr("conId"_id));
+        if (vk::truthy(items)) price = items[0].attr("marketPrice"_id);
     }
     if (no_price(price)) return nb::none();
+    // a long's close sells, rounded up; a short's buys, rounded down
     const bool sells = position > nb::int_(0);
-    return round_for_side(orders, contract, price, nb::str(sells ? "SELL" : "BUY"));
+    return on_ticks(
+        pricing, contract, price,
+        sells ? vk::cached<"halvix.numeric.ROUND.UP">() : vk::cached<"halvix.numeric.ROUND.DOWN">());
+}
+
+nb::object close_price_of(nb::handle orders, nb::handle contract, nb::handle position, nb::handle mark) {
+    Pricing pricing(orders);
+    return close_price(pricing, contract, vk::cached<"velkor.helpers.lookupKey">()(contract), position, mark);
+}
+
+// The close prices of many positions at once (a position table's thousands), the host's order
+// part read once for all of them; `keys` are the contracts' quote keys when the caller has them.
+nb::list close_prices(nb::handle orders, nb::handle contracts, nb::handle positions, nb::handle marks,
+                      nb::handle keys) {
+    const std::size_t count = nb::len(contracts);
+    if (nb::len(positions) != count || nb::len(marks) != count || (!keys.is_none() && nb::len(keys) != count))
+        vk::raise(PyExc_ValueError, "closePrices: {} contracts but {} positions, {} marks", count,
+                  nb::len(positions), nb::len(marks));
+    Pricing pricing(orders);
+    const nb::handle lookupKey = vk::cached<"velkor.helpers.lookupKey">();
+    nb::list out;
+    for (std::size_t i = 0; i < count; ++i) {
+        const nb::object contract = contracts[i];
+        const nb::object key = keys.is_none() ? lookupKey(contract) : nb::object(keys[i]);
+        out.append(close_price(pricing, contract, key, positions[i], marks[i]));
+    }
+    return out;
 }
 
 }  // namespace
@@ -105,7 +157,7 @@ VK_MODULE_PART(order_prices, m) {
     m.def("limitDirection", &limit_direction, "side"_a.none(),
           "The rounding of a limit price of `side` to the trader's side of the tick: ROUND.DOWN to buy,\n"
           "ROUND.UP to sell, ROUND.NEAR for no side.");
-    m.def("quoteMid", &quote_mid, "orders"_a, "contract"_a,
+    m.def("quoteMid", &quote_mid_of, "orders"_a, "contract"_a,
           nb::sig("def quoteMid(orders: object, contract: object) -> float | None"),
           "The midpoint (or the market price) of `contract`'s quote in the host's order part `orders`,\n"
           "added up in decimal; None without a price.");
@@ -116,10 +168,21 @@ VK_MODULE_PART(order_prices, m) {
             "-> float | None"),
         "`price` on the instrument's ticks, on the trader's side for an order to `action`; None while\n"
         "its tick rules are not in memory (their fetch is started) or do not cover its exchange.");
-    m.def("closePrice", &close_price, "orders"_a, "contract"_a, "position"_a.none(),
+    m.def("closePrice", &close_price_of, "orders"_a, "contract"_a, "position"_a.none(),
           "mark"_a.none() = nb::none(),
           nb::sig("def closePrice(orders: object, contract: object, position: object | None, "
                   "mark: object | None = None) -> float | None"),
           "The price a closing order for the position would go at (the quote's midpoint, else the mark,\n"
           "on the trader's side of the tick); None without a price or tick rules.");
+    m.def("closePrices", &close_prices, "orders"_a, "contracts"_a, "positions"_a, "marks"_a,
+          "keys"_a.none() = nb::none(),
+          nb::sig("def closePrices(orders: object, contracts: list, positions: list, marks: list, "
+                  "keys: list[str] | None = None) -> list[float | None]"),
+          "closePrice of each position at once (`keys`: the contracts' quote keys, when known), the order\n"
+          "part read once for all of them.");
+    m.def(
+        "priceDigits", [](nb::handle details) { return product::price_digits(details); }, "details"_a.none(),
+        nb::sig("def priceDigits(details: object | None) -> int"),
+        "The price digits shown for a contract whose kept contract details are `details` (None: none\n"
+        "kept): those of its minimum tick, at least two.");
 }

@@ -31,6 +31,7 @@
 
 namespace nb = nanobind;
 using namespace nb::literals;
+using namespace vk::literals;
 
 namespace {
 
@@ -201,35 +202,36 @@ std::string text_of(nb::handle value) {
 }
 
 nb::str lookup_key(nb::handle contract) {
-    const std::string secType = text_of(contract.attr("secType"));
+    const std::string secType = text_of(contract.attr("secType"_id));
     if (secType == "BAG" || nb::isinstance(contract, vk::cached<"ib_async.Bag">())) {
         std::string key = "BAG";
-        for (nb::handle leg : contract.attr("comboLegs")) {
-            const std::string action = text_of(leg.attr("action"));
-            key += " " + action.substr(0, 1) + text_of(leg.attr("ratio")) + ":" + text_of(leg.attr("conId"));
+        for (nb::handle leg : contract.attr("comboLegs"_id)) {
+            const std::string action = text_of(leg.attr("action"_id));
+            key += " " + action.substr(0, 1) + text_of(leg.attr("ratio"_id)) + ":" +
+                   text_of(leg.attr("conId"_id));
         }
         return nb::str(key.c_str());
     }
     if (secType == "OPT" || secType == "FOP") {
-        const std::string tradingClass = text_of(contract.attr("tradingClass"));
+        const std::string tradingClass = text_of(contract.attr("tradingClass"_id));
         // A class the host files an underlying's options by names them (SPXW); else the symbol.
         std::string key = product::underlying_of_class(tradingClass) != tradingClass
                               ? tradingClass
-                              : text_of(contract.attr("symbol"));
-        const std::string expiry = text_of(contract.attr("lastTradeDateOrContractMonth"));
+                              : text_of(contract.attr("symbol"_id));
+        const std::string expiry = text_of(contract.attr("lastTradeDateOrContractMonth"_id));
         key += expiry.size() > 2 ? expiry.substr(2, 6) : std::string();
-        const std::string right = text_of(contract.attr("right"));
+        const std::string right = text_of(contract.attr("right"_id));
         if (!right.empty()) key += static_cast<char>(std::toupper(static_cast<unsigned char>(right[0])));
         // round() of the interpreter: halves to even, as nearbyint does by default.
-        const double thousandths = std::nearbyint(nb::cast<double>(contract.attr("strike")) * 1000.0);
+        const double thousandths = std::nearbyint(nb::cast<double>(contract.attr("strike"_id)) * 1000.0);
         char strike[32];
         std::snprintf(strike, sizeof strike, "%08lld", static_cast<long long>(thousandths));
         return nb::str((key + strike).c_str());
     }
-    const std::string local = text_of(contract.attr("localSymbol"));
+    const std::string local = text_of(contract.attr("localSymbol"_id));
     if (secType == "FUT" || secType == "CONTFUT")
-        return nb::str(("/" + (local.empty() ? text_of(contract.attr("symbol")) : local)).c_str());
-    if (local.empty()) return nb::str(contract.attr("symbol"));
+        return nb::str(("/" + (local.empty() ? text_of(contract.attr("symbol"_id)) : local)).c_str());
+    if (local.empty()) return nb::str(contract.attr("symbol"_id));
     std::string dotted = local;
     for (char& c : dotted)
         if (c == ' ') c = '.';

@@ -1,6 +1,8 @@
 // Contract fields as commands read them.
+#include <algorithm>
 #include <cmath>
 
+#include <vk/error.hpp>
 #include <vk/py.hpp>
 
 #include <vk/numbers.hpp>
@@ -20,8 +22,20 @@ double multiplier_of(nb::handle contract, const MultiplierRule& rule) {
 
 bool is_qualified(nb::handle contract) {
     if (contract.is_none()) return false;
-    if (vk::truthy(vk::builtin("getattr")(contract, "conId", nb::none()))) return true;
-    return nb::str(vk::builtin("getattr")(contract, "secType", "")).equal(nb::str("BAG"));
+    const std::optional<nb::object> conId = vk::optional_attr(contract, "conId"_id);
+    if (conId && vk::truthy(*conId)) return true;
+    const std::optional<nb::object> secType = vk::optional_attr(contract, "secType"_id);
+    return nb::str(secType ? *secType : nb::str("")).equal(nb::str("BAG"));
+}
+
+int price_digits(nb::handle details) {
+    const nb::object tick = vk::truthy(details) ? nb::object(details.attr("minTick"_id)) : nb::float_(0.01);
+    if (!vk::truthy(tick)) return 2;
+    const double value = vk::to_double(tick);
+    if (std::isnan(value)) return 2;
+    if (value >= 1) return 2;
+    if (value < 0) vk::raise(PyExc_ValueError, "math domain error");  // log10 of the interpreter
+    return std::max(2, -static_cast<int>(std::floor(std::log10(value) + 1e-9)));
 }
 
 namespace {

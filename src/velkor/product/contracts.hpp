@@ -5,6 +5,7 @@
 //   const double sized = product::multiplier_of(leg, {.when_empty = 1.0, .when_unreadable = 1.0});
 //   const nb::object found = co_await state.attr("qualify")(contract);
 //   if (!product::is_qualified(found[0])) ...   // unknown to the broker: the contract as asked
+//   product::price_digits(details) == 4;          // a minimum tick of 0.0001
 //   product::option_class("SPX") == "SPXW";  product::underlying_of_class("SPXW") == "SPX"
 //   product::filed_option_name("SPX261221C05450000") == "SPXW261221C05450000"
 #pragma once
@@ -35,6 +36,10 @@ VK_API double multiplier_of(nb::handle contract, const MultiplierRule& rule);
 // broker does not know as it was asked (conId 0), so that what names it names that contract. A
 // spread (a BAG, which has no id of its own) is found when its legs were, and is None otherwise.
 VK_API bool is_qualified(nb::handle contract);
+
+// The price digits shown for a contract whose kept contract details are `details` (None: none
+// kept): those of its minimum tick, at least two (a tick of none or NaN: two).
+VK_API int price_digits(nb::handle details);
 
 // The one rule of the option classes the host files an index's options by, where the class is
 // not the index's own symbol: SPX's options are listed by the broker, and filed in the quote

@@ -293,10 +293,10 @@ async def test_an_unreadable_expiry_and_a_close_in_several_orders(
     )
     monkeypatch.setattr(
         sim_host,
-        "orderPriceForContract",
-        lambda contract, position, mark=None: (
-            [(1, 3.0), (1, 3.5)] if contract is odd.contract else 1.0
-        ),
+        "orderPricesForContracts",
+        lambda contracts, positions, marks, keys=None: [
+            [(1, 3.0), (1, 3.5)] if contract is odd.contract else 1.0 for contract in contracts
+        ],
     )
     rows = await sim_host.runop("positions", "SPY")
     assert logs.messages("ERROR") == [f"Row didn't have a good date? {odd}"]
@@ -328,8 +328,10 @@ async def test_close_order_profit_is_what_closing_earns(
     conId = book[held].conId
     monkeypatch.setattr(
         sim_host,
-        "orderPriceForContract",
-        lambda contract, position, mark=None: close if contract.conId == conId else 1.0,
+        "orderPricesForContracts",
+        lambda contracts, positions, marks, keys=None: [
+            close if contract.conId == conId else 1.0 for contract in contracts
+        ],
     )
     rows = await sim_host.runop("positions", "")
     (row,) = [r for r in rows if r["conId"] == str(conId)]

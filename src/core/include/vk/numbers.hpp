@@ -47,6 +47,12 @@ VK_API std::optional<double> try_double(nb::handle value);
 // NaN and the infinities come back as they are.
 VK_API double round_half_even(double x, int places);
 
+// The integer nearest to x's exact value times 10^places (0 <= places <= 15), as a double, where
+// that is told without the exact decimal: x * 10^places below 2^52 and not within a few units of
+// its last place of a half (where the product's own rounding could decide a tie). Nothing
+// otherwise, NaN and the infinities included: the caller then goes by the exact text.
+VK_API std::optional<double> scaled_nearest(double x, int places);
+
 // Whether c is an ASCII digit (never a locale's idea of one).
 constexpr bool is_digit(char c) noexcept {
     return c >= '0' && c <= '9';

@@ -7,6 +7,8 @@ import dataclasses
 import decimal
 from collections.abc import Mapping
 
+from velkor.helpers import plainRecords
+
 
 def plain(value):
     """numpy scalars as the Python numbers they hold; pandas' missing markers as NaN."""
@@ -94,4 +96,8 @@ def isRecord(value) -> bool:
 def isTable(value) -> bool:
     if isFrame(value):
         return True
-    return isSequence(value) and len(value) > 0 and all(isRecord(item) for item in value)
+    if not isSequence(value) or len(value) == 0:
+        return False
+    # rows that are all dicts of plain scalars (a large table's) are told natively, without a
+    # call for each row: three thousand positions' rows are 75,000 values
+    return plainRecords(value) or all(isRecord(item) for item in value)

@@ -6,11 +6,11 @@ from __future__ import annotations
 import asyncio
 import contextvars
 import copy
-import math
 
 from ib_async import Bag, Contract, FuturesOption, Option
 from ib_async.util import dataclassUpdate
 
+from velkor import helpers
 from velkor.helpers import boundSetting
 
 from ..symbols import nameForContract
@@ -187,11 +187,7 @@ class Contracts:
 
     def decimals(self, contract: Contract) -> int:
         """Price digits to show for a contract: those of its minimum tick, at least two."""
-        details = self.detailsCache.get(contract.conId)
-        tick = details.minTick if details else 0.01
-        if not tick or tick != tick:
-            return 2
-        return max(2, -int(math.floor(math.log10(tick) + 1e-9)) if tick < 1 else 0)
+        return helpers.priceDigits(self.detailsCache.get(contract.conId))
 
     def multiplier(self, contract: Contract) -> float:
         try:

@@ -89,6 +89,12 @@ class OrderPricesMixin(OrdersCore):
         (`velkor.helpers.closePrice`): a position table prices thousands at once."""
         return prices.closePrice(self, contract, position, mark)
 
+    def orderPricesForContracts(self, contracts, positions, marks, keys=None) -> list:
+        """`orderPriceForContract` of each position (its contract, its position, its mark; `keys`:
+        the contracts' quote keys, when the caller has them), in one call: a position table's
+        thousands of rows read this part once, not once for each."""
+        return prices.closePrices(self, contracts, positions, marks, keys)
+
     def orderPriceForSpread(self, contracts, qty) -> dict:
         """Midpoint value of a spread from its legs' held directions (a leg held in several
         accounts goes the way the last of them holds it)."""

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <vk/numbers.hpp>
@@ -121,6 +121,20 @@ std::string money_text(double value) {
 std::string fixed_text(double value, int places) {
     if (!std::isfinite(value)) return special_text(value);
     places = std::clamp(places, 0, 17);
+    // Most values are no tie at `places`: their digits are those of the nearest integer at that
+    // many places, the point set in (a table of thousands of rows writes tens of thousands).
+    if (const std::optional<double> nearest = vk::scaled_nearest(value, places)) {
+        char digits[32];
+        const auto written = std::to_chars(digits, digits + sizeof digits,
+                                           static_cast<unsigned long long>(std::fabs(*nearest)));
+        std::string plain(std::signbit(value) ? "-" : "");
+        const std::size_t count = static_cast<std::size_t>(written.ptr - digits);
+        const std::size_t size = static_cast<std::size_t>(places);
+        if (count <= size) plain.append(size + 1 - count, '0');
+        plain.append(digits, written.ptr);
+        if (places > 0) plain.insert(plain.size() - size, 1, '.');
+        return grouped(plain);
+    }
     char text[309 + 1 + 17 + 8];
     const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, places);
     return grouped(std::string(text, written.ptr));
@@ -129,8 +143,9 @@ std::string fixed_text(double value, int places) {
 std::string quantity_text(double value) {
     if (!std::isfinite(value)) return special_text(value);
     char text[64];
-    std::snprintf(text, sizeof text, "%.10g", value);
-    return grouped(text);
+    // printf's "%.10g", as to_chars' general form at a precision is defined to write it
+    const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 10);
+    return grouped(std::string(text, written.ptr));
 }
 
 }  // namespace cmd

@@ -16,6 +16,7 @@
 
 namespace nb = nanobind;
 using namespace nb::literals;
+using namespace vk::literals;
 
 namespace velkor::positions {
 
@@ -182,27 +183,44 @@ void sort_rows(std::vector<Row>& rows) {
     rows = std::move(sorted);
 }
 
-// The row of one position, but for the Greeks of an option whose quote is not there yet.
-Row position_row(const Host& host, nb::handle item, nb::object qualified, nb::handle decimals) {
+// A position taken into the table: what it holds, and its quote key (its close price and an
+// option's Greeks read its quote by it).
+Row taken(const Host& host, nb::handle item, nb::object qualified) {
     Row out{.cells = Cells(kColumnCount), .held = held_of(item), .qualified = std::move(qualified)};
+    out.key = host.lookupKey(out.qualified);
+    return out;
+}
+
+// The host's price of closing each row, asked once for them all.
+nb::list close_prices(const Host& host, const std::vector<Row>& rows) {
+    nb::list contracts, positions, marks, keys;
+    for (const Row& row : rows) {
+        contracts.append(row.held.contract);
+        positions.append(row.held.position);
+        marks.append(row.held.mark);
+        keys.append(row.key);
+    }
+    return nb::borrow<nb::list>(host.closePrices(contracts, positions, marks, keys));
+}
+
+// The row of one position (`close`: the host's price of closing it), but for the Greeks of an
+// option whose quote is not there yet. Its price digits are those of the contract details the
+// host kept for it.
+void position_row(const Host& host, Row& out, nb::handle close) {
     const Held& held = out.held;
     const nb::handle contract = held.contract;
-    const nb::object places = decimals(out.qualified);
-    const int digits = nb::cast<int>(nb::isinstance<nb::int_>(places) ? places : vk::builtin("int")(places));
+    const int digits = product::price_digits(vk::map_get(host.details, out.qualified.attr("conId"_id)));
     Cells& row = out.cells;
-    row[kConId] = cmd::Cell::of(contract.attr("conId"));
-    row[kType] = cmd::Cell::of(contract.attr("secType"));
-    row[kSym] = cmd::Cell::of(contract.attr("symbol"));
-    if (dated_contract(contract)) option_columns(item, contract, row);
+    row[kConId] = cmd::Cell::of(held.conId);
+    row[kType] = cmd::Cell::of(contract.attr("secType"_id));
+    row[kSym] = cmd::Cell::of(contract.attr("symbol"_id));
+    if (dated_contract(contract)) option_columns(held.item, contract, row);
     row[kExch] = exchange_column(contract);
-    row[kPosition] = cmd::Cell::of(item.attr("position"));
-    const nb::object mark = item.attr("marketPrice");
-    row[kMarketPrice] = nb::isinstance<nb::float_>(mark)
+    row[kPosition] = cmd::Cell::of(held.position);
+    row[kMarketPrice] = nb::isinstance<nb::float_>(held.mark)
                             ? cmd::Cell::real(rounded(held.marketPrice, digits + 1))
-                            : cmd::Cell::of(vk::builtin("round")(mark, digits + 1));
-    value_position(host, held, row, digits);
-    if (held.type == "OPT" || held.type == "FOP") out.key = host.lookupKey(out.qualified);
-    return out;
+                            : cmd::Cell::of(vk::builtin("round")(held.mark, digits + 1));
+    value_position(host, held, row, close, digits);
 }
 
 vk::Coro run(nb::object self) {
@@ -210,19 +228,18 @@ vk::Coro run(nb::object self) {
     const nb::object symbols = self.attr("symbols");
     const bool filtered = vk::truthy(symbols);
     const nb::object ords = self.attr("ib").attr("portfolio")();
-    nb::list held, started, contracts;
+    nb::list started, contracts;
+    std::vector<HeldName> held;
     for (nb::handle o : ords) {
-        const nb::object contract = o.attr("contract");
-        held.append(nb::make_tuple(contract.attr("secType"), contract.attr("symbol"), contract));
+        const nb::object contract = o.attr("contract"_id);
+        held.push_back({text(contract.attr("secType"_id)), text(contract.attr("symbol"_id)), contract});
         contracts.append(contract);
     }
     // Every position's contract from the host's look-ups at once: those the account holds it
     // knows by their ids, without asking the broker.
     const nb::object found = co_await state.attr("qualify")(*contracts);
     const Host host(self);
-    const nb::object decimals = state.attr("decimals");
     std::vector<Row> rows;
-    std::vector<std::size_t> deferred;
     std::size_t k = 0;
     for (nb::handle item : ords) {
         const nb::object contract = item.attr("contract");
@@ -230,14 +247,19 @@ vk::Coro run(nb::object self) {
         if (qualified.is_none() || !product::is_qualified(qualified))
             vk::raise(PyExc_ValueError, "Could not qualify the position's contract: {}", contract);
         if (filtered && !vk::truthy(symbols.attr("intersection")(check_symbols(contract)))) continue;
-        Row row = position_row(host, item, std::move(qualified), decimals);
+        rows.push_back(taken(host, item, std::move(qualified)));
+    }
+    const nb::list closes = close_prices(host, rows);
+    std::vector<std::size_t> deferred;
+    for (std::size_t at = 0; at < rows.size(); ++at) {
+        Row& row = rows[at];
+        position_row(host, row, closes[at]);
         if (lacks_option_quote(host, row.key, row.held.type)) {
             started.append(row.qualified);
-            deferred.push_back(rows.size());
+            deferred.push_back(at);
         } else {
             position_greeks(host, row.held, row.cells, row.qualified, row.key);
         }
-        rows.push_back(std::move(row));
     }
     // A few new quotes are started at once and their Greeks awaited; many (an account of many
     // options) start after the table is shown, in slices, and a later positions shows their

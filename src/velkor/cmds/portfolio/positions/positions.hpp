@@ -73,29 +73,35 @@ Totalled totalled(const std::vector<std::string>& columns, const std::vector<nb:
 // `totalled` of a data frame, as a data frame; None for a frame without rows.
 nb::object total_frame(nb::object df, bool costPrice);
 
+// A position of the account by its type and symbol, whatever the table shows.
+struct HeldName {
+    std::string type, symbol;
+    nb::object contract;
+};
+
 // Prints each group of two or more option positions of one symbol and expiry among `rows` (the
 // table's, in its order, unformatted; `printed`: the table as printed) as a potential spread and
-// logs the host's closing price for the symbol's options (`held`: each position's (type,
-// symbol, contract)).
+// logs the host's closing price for the symbol's options (`held`: every position's).
 void find_spreads(nb::handle state, const std::vector<const Cells*>& rows, const halvix::TextTable& printed,
-                  nb::handle held);
+                  const std::vector<HeldName>& held);
 
 // What a row reads of the host, looked up once for the whole table.
 struct Host {
     explicit Host(nb::handle self);
-    nb::object state, ib, quotes, pnls, closePrice, lookupKey;
+    nb::object state, ib, quotes, pnls, details, closePrices, lookupKey;
 };
 
 // One position as the host holds it, its figures read once.
 struct Held {
-    nb::object item, contract;
+    nb::object item, contract, conId, position, mark;
     std::string type;
-    double position = 0, averageCost = 0, marketPrice = 0;
+    double quantity = 0, averageCost = 0, marketPrice = 0;
 };
 Held held_of(nb::handle item);
 
-// The money, profit and loss columns of one position row.
-void value_position(const Host& host, const Held& held, Cells& row, int digits);
+// The money, profit and loss columns of one position row (`close`: the host's price of closing
+// it).
+void value_position(const Host& host, const Held& held, Cells& row, nb::handle close, int digits);
 
 // The position's Greeks and dollar value (`key`: its contract's quote key); an option without a
 // quote gets one when `start` (none has arrived: its Greeks show as not yet known).

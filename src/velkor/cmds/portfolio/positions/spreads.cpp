@@ -41,7 +41,7 @@ bool option_key(const Cells& row, std::tuple<std::string, std::string, std::stri
 }  // namespace
 
 void find_spreads(nb::handle state, const std::vector<const Cells*>& rows, const halvix::TextTable& printed,
-                  nb::handle held) {
+                  const std::vector<HeldName>& held) {
     // A symbol and expiry with two options of one type lists every option of the two.
     std::map<std::tuple<std::string, std::string, std::string>, int> counts;
     std::map<std::pair<std::string, std::string>, std::vector<std::size_t>> spreads, options;
@@ -58,8 +58,8 @@ void find_spreads(nb::handle state, const std::vector<const Cells*>& rows, const
     // same price (asked again for each group, three thousand options priced eight times took
     // 20 ms of the table).
     std::map<std::string, nb::list, std::less<>> held_options;
-    for (nb::handle triple : held)
-        if (is_option_type(text(triple[0]))) held_options[text(triple[1])].append(triple[2]);
+    for (const HeldName& position : held)
+        if (is_option_type(position.type)) held_options[position.symbol].append(position.contract);
     std::map<std::string, nb::object, std::less<>> closing_sides;
     for (auto& [key, at] : spreads) {
         at = options[key];

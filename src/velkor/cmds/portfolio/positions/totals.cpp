@@ -12,6 +12,7 @@
 
 namespace velkor::positions {
 using namespace nb::literals;
+using namespace vk::literals;
 
 namespace {
 
@@ -189,6 +190,7 @@ Totalled totalled(const std::vector<std::string>& columns, const std::vector<nb:
 
     nb::list keys;
     for (std::size_t i = 0; i < shown; ++i) keys.append(nb::str(names[i].c_str()));
+    std::vector<nb::handle> key_at(keys.begin(), keys.end());
     nb::dict blank;  // a record's keys in the columns' order, each row's copied from it
     for (const nb::handle key : keys) blank[key] = nb::none();
     halvix::TextTable& printed = out.printed;
@@ -222,8 +224,8 @@ Totalled totalled(const std::vector<std::string>& columns, const std::vector<nb:
             show(v, how[i], printed.columns[i], answered ? &values[i] : nullptr);
         }
         if (!answered) continue;
-        nb::dict record = nb::borrow<nb::dict>(blank.attr("copy")());
-        for (std::size_t i = 0; i < shown; ++i) record[keys[i]] = std::move(values[i]);
+        nb::dict record = nb::borrow<nb::dict>(blank.attr("copy"_id)());
+        for (std::size_t i = 0; i < shown; ++i) record[key_at[i]] = std::move(values[i]);
         out.records.append(record);
     }
     for (const nb::object& label : labels) out.labels.append(label);

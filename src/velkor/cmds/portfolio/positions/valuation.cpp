@@ -8,6 +8,7 @@
 
 namespace velkor::positions {
 using namespace nb::literals;
+using namespace vk::literals;
 
 namespace {
 
@@ -33,7 +34,7 @@ void close_order_columns(const Held& held, Cells& row, nb::handle close, double 
             names += gap + text(nb::str(pair));
             const double size = vk::to_double(pair[0]), price = vk::to_double(pair[1]);
             values += gap + cmd::money_text(size * price * multiplier);
-            const double closed = std::copysign(std::fabs(size), held.position);
+            const double closed = std::copysign(std::fabs(size), held.quantity);
             profits += gap + cmd::money_text(close_profit(closed, price, multiplier, held.averageCost));
             gap = " ";
         }
@@ -44,16 +45,16 @@ void close_order_columns(const Held& held, Cells& row, nb::handle close, double 
     }
     // A host without any price answers None: the close columns then read nan.
     const double price = close.is_none() ? kNaN : vk::to_double(close);
-    row[kCloseOrderValue] = money(price * held.position * multiplier);
-    row[kCloseOrderProfit] = money(close_profit(held.position, price, multiplier, held.averageCost));
+    row[kCloseOrderValue] = money(price * held.quantity * multiplier);
+    row[kCloseOrderProfit] = money(close_profit(held.quantity, price, multiplier, held.averageCost));
     row[kCloseOrder] = close.is_none() ? cmd::Cell::real(kNaN) : cmd::Cell::of(close);
 }
 
 // "dailyPNL" from the host's live P&L object; the first run for a position subscribes.
 void daily_pnl(const Host& host, const Held& held, Cells& row) {
-    const nb::object conId = held.contract.attr("conId");
+    const nb::object& conId = held.conId;
     try {
-        const nb::object daily = host.pnls[conId].attr("dailyPnL");
+        const nb::object daily = host.pnls[conId].attr("dailyPnL"_id);
         row[kDailyPNL] = cmd::helpers::isset(daily) ? cmd::Cell::of(daily) : cmd::Cell::real(-1);
         return;
     } catch (nb::python_error& e) {
@@ -73,29 +74,33 @@ Host::Host(nb::handle self)
       ib(self.attr("ib")),
       quotes(state.attr("quoteState")),
       pnls(state.attr("pnlSingle")),
-      closePrice(state.attr("orderPriceForContract")),
+      details(state.attr("detailsCache")),
+      closePrices(state.attr("orderPricesForContracts")),
       lookupKey(vk::import("velkor.helpers").attr("lookupKey")) {}
 
 Held held_of(nb::handle item) {
-    return {.item = nb::borrow(item),
-            .contract = item.attr("contract"),
-            .type = text(item.attr("contract").attr("secType")),
-            .position = vk::to_double(item.attr("position")),
-            .averageCost = vk::to_double(item.attr("averageCost")),
-            .marketPrice = vk::to_double(item.attr("marketPrice"))};
+    Held held{.item = nb::borrow(item),
+              .contract = item.attr("contract"_id),
+              .position = item.attr("position"_id),
+              .mark = item.attr("marketPrice"_id)};
+    held.conId = held.contract.attr("conId"_id);
+    held.type = text(held.contract.attr("secType"_id));
+    held.quantity = vk::to_double(held.position);
+    held.averageCost = vk::to_double(item.attr("averageCost"_id));
+    held.marketPrice = vk::to_double(held.mark);
+    return held;
 }
 
-void value_position(const Host& host, const Held& held, Cells& row, int digits) {
+void value_position(const Host& host, const Held& held, Cells& row, nb::handle close, int digits) {
     const nb::object item = held.item;
     const double multiplier = product::multiplier_of(held.contract, {.when_empty = 1.0});
-    const nb::object close = host.closePrice(held.contract, item.attr("position"), item.attr("marketPrice"));
     close_order_columns(held, row, close, multiplier);
 
-    row[kMarketValue] = cmd::Cell::of(item.attr("marketValue"));
-    row[kTotalCost] = cmd::Cell::real(held.averageCost * held.position);
-    const nb::object unrealized = item.attr("unrealizedPNL");
+    row[kMarketValue] = cmd::Cell::of(item.attr("marketValue"_id));
+    row[kTotalCost] = cmd::Cell::real(held.averageCost * held.quantity);
+    const nb::object unrealized = item.attr("unrealizedPNL"_id);
     row[kUnrealizedPNLPer] =
-        cmd::Cell::real(held.position != 0 ? vk::to_double(unrealized) / std::fabs(held.position) : kNaN);
+        cmd::Cell::real(held.quantity != 0 ? vk::to_double(unrealized) / std::fabs(held.quantity) : kNaN);
     row[kUnrealizedPNL] = cmd::Cell::of(unrealized);
     daily_pnl(host, held, row);
 
@@ -112,7 +117,7 @@ void value_position(const Host& host, const Held& held, Cells& row, int digits) 
         row[kPercent] = cmd::Cell::real(held.averageCost != 0 ? change / held.averageCost * 100 : kNaN);
     }
     // A short position shows its per-unit figures negated; a combo has no cost columns to flip.
-    if (held.position < 0) {
+    if (held.quantity < 0) {
         for (const Column column : {kPercent, kAverageCost, kMarketPrice}) {
             cmd::Cell& cell = row[column];
             if (cell.kind() == cmd::Cell::Real)
@@ -125,21 +130,21 @@ void value_position(const Host& host, const Held& held, Cells& row, int digits) 
 
 void position_greeks(const Host& host, const Held& held, Cells& row, nb::handle contract, nb::handle key,
                      bool start) {
-    const double position = held.position, marketPrice = held.marketPrice;
+    const double position = held.quantity, marketPrice = held.marketPrice;
     const std::string& type = held.type;
     double delta = 0.0, gamma = 0.0, theta = 0.0, vega = 0.0, undPrice = 0.0, multiplier = 1.0;
     if (type == "OPT" || type == "FOP") {
-        const nb::object entry = host.quotes.attr("get")(key);
+        const nb::object entry = vk::map_get(host.quotes, key);
         nb::object ticker = nb::none();
         if (vk::truthy(entry)) {
-            ticker = entry.attr("ticker");
+            ticker = entry.attr("ticker"_id);
         } else if (start) {
             host.state.attr("addQuoteFromContract")(contract);
             if (vk::contains(host.quotes, key)) ticker = host.quotes[key].attr("ticker");
         }
-        const nb::object mg = vk::truthy(ticker) ? nb::object(ticker.attr("modelGreeks")) : nb::none();
+        const nb::object mg = vk::truthy(ticker) ? nb::object(ticker.attr("modelGreeks"_id)) : nb::none();
         // A model value counts when present and not zero (NaN counts and stays NaN).
-        auto model = [&](const char* name, double fallback, bool round4) {
+        auto model = [&](nb::handle name, double fallback, bool round4) {
             if (mg.is_none()) return fallback;
             const nb::object v = nb::getattr(mg, name, nb::none());
             if (v.is_none()) return fallback;
@@ -147,12 +152,12 @@ void position_greeks(const Host& host, const Held& held, Cells& row, nb::handle 
             if (d == 0.0) return fallback;
             return round4 ? rounded(d, 4) : d;
         };
-        delta = model("delta", 0.0, true);
-        gamma = model("gamma", 0.0, true);
-        theta = model("theta", 0.0, true);
-        vega = model("vega", 0.0, true);
+        delta = model("delta"_id, 0.0, true);
+        gamma = model("gamma"_id, 0.0, true);
+        theta = model("theta"_id, 0.0, true);
+        vega = model("vega"_id, 0.0, true);
         multiplier = product::multiplier_of(held.contract, {.when_empty = 100.0});
-        undPrice = model("undPrice", marketPrice, false);
+        undPrice = model("undPrice"_id, marketPrice, false);
     } else if (type == "STK") {
         delta = 1.0;
         multiplier = product::multiplier_of(held.contract, {.when_empty = 1.0});
