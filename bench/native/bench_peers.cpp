@@ -379,16 +379,11 @@ double atr_floor(Doubles high, Doubles low, Doubles close, long long period) {
 
 // ---- the same recursions in two chains ------------------------------------------------------
 
-// A recursion past its seed forgets where it started: each step shrinks the gap between two of
-// its states by its factor (1 - k, or (p - 1) / p), and once the gap is under the last place the
-// rounding makes them one double, which the same values then step alike. So the values after the
-// seed can run as two chains in the instructions of one loop, one step's latency covering two
-// values: the first from the true state over the first half, the second from a copy of it over
-// the second half and `settling` values before it. Where the first ends, the second's state at
-// the same value must be the first's to the bit (each has just read the same value there); the
-// second's end is then the recursion's own end. Otherwise the first goes on to the end itself.
-// The answer is the one chain's to the bit whatever the values: what the arithmetic fixed by the
-// formulas costs when its chain is not run as one.
+// Any of the formulas' recursions as two chains (see Chains in recursions.hpp), from ready arrays:
+// two chains of one state each in the instructions of one loop, the second started from a copy of
+// the state `settling` values before the first ends, and taken only where it meets the first's
+// state there to the bit. The answer is the one chain's to the bit whatever the values: what the
+// arithmetic fixed by the formulas costs when its chain is not run as one.
 template <typename Value, typename Visit, typename At, typename Same>
 Visit in_two_chains(std::size_t n, At at, Visit visit, double settling, Same same) {
     auto i = static_cast<std::ptrdiff_t>(0);
@@ -419,22 +414,12 @@ Visit in_two_chains(std::size_t n, At at, Visit visit, double settling, Same sam
     return first;
 }
 
-bool same_bits(double a, double b) {
-    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
-
-// The steps that bring two states `factor` apart at each step to one double: 53 bits of a gap as
-// large as the values, and a margin for the last steps, where the two meet through the rounding.
-double settling_steps(double factor) {
-    return std::ceil(64.0 / -std::log2(factor));
-}
-
 double exponential_settling(long long period) {
-    return settling_steps(1.0 - 2.0 / static_cast<double>(period + 1));
+    return vi::settling_steps(1.0 - 2.0 / static_cast<double>(period + 1));
 }
 
 double wilder_settling(long long period) {
-    return settling_steps((static_cast<double>(period) - 1.0) / static_cast<double>(period));
+    return vi::settling_steps((static_cast<double>(period) - 1.0) / static_cast<double>(period));
 }
 
 double ema_two_chains(Doubles closes, long long period) {
@@ -443,7 +428,7 @@ double ema_two_chains(Doubles closes, long long period) {
                closes.shape(0), [c](std::ptrdiff_t i) { return c[i]; }, vi::Exponential(period),
                exponential_settling(period),
                [](const vi::Exponential& a, const vi::Exponential& b) {
-                   return same_bits(a.value(), b.value());
+                   return vi::same_bits(a.value(), b.value());
                })
         .value();
 }
@@ -456,9 +441,9 @@ std::pair<double, double> macd_two_chains(Doubles closes, long long fast, long l
         closes.shape(0), [c](std::ptrdiff_t i) { return c[i]; },
         vi::Macd{vi::Exponential(fast), vi::Exponential(slow), vi::Exponential(signal)}, settling,
         [](const vi::Macd& a, const vi::Macd& b) {
-            return same_bits(a.fast_average.value(), b.fast_average.value()) &&
-                   same_bits(a.slow_average.value(), b.slow_average.value()) &&
-                   same_bits(a.signal_line.value(), b.signal_line.value());
+            return vi::same_bits(a.fast_average.value(), b.fast_average.value()) &&
+                   vi::same_bits(a.slow_average.value(), b.slow_average.value()) &&
+                   vi::same_bits(a.signal_line.value(), b.signal_line.value());
         });
     return {m.line, m.signal_line.value()};
 }
@@ -472,7 +457,8 @@ double rsi_two_chains_with(Doubles closes, long long period) {
         Strength{vi::WilderAverage<Step>(period), vi::WilderAverage<Step>(period), {}},
         wilder_settling(period),
         [](const Strength& a, const Strength& b) {
-            return same_bits(a.gain.value(), b.gain.value()) && same_bits(a.loss.value(), b.loss.value());
+            return vi::same_bits(a.gain.value(), b.gain.value()) &&
+                   vi::same_bits(a.loss.value(), b.loss.value());
         });
     const double gain = s.gain.value(), loss = s.loss.value();
     return loss == 0.0 ? 100.0 : 100.0 - 100.0 / (1.0 + gain / loss);
@@ -484,7 +470,7 @@ double rsi_two_chains_with(Doubles closes, long long period) {
         closes.shape(0), [c](std::ptrdiff_t i) { return c[i]; }, vi::PairedStrength(period),
         wilder_settling(period),
         [](const vi::PairedStrength& a, const vi::PairedStrength& b) {
-            return same_bits(a.gain(), b.gain()) && same_bits(a.loss(), b.loss());
+            return vi::same_bits(a.gain(), b.gain()) && vi::same_bits(a.loss(), b.loss());
         });
     const double gain = s.gain(), loss = s.loss();
     return loss == 0.0 ? 100.0 : 100.0 - 100.0 / (1.0 + gain / loss);
@@ -497,7 +483,9 @@ double atr_two_chains_with(Doubles high, Doubles low, Doubles close, long long p
     return in_two_chains<vi::Hlc>(
                close.shape(0), [h, l, c](std::ptrdiff_t i) { return vi::Hlc{h[i], l[i], c[i]}; },
                Range{vi::WilderAverage<Step>(period)}, wilder_settling(period),
-               [](const Range& a, const Range& b) { return same_bits(a.average.value(), b.average.value()); })
+               [](const Range& a, const Range& b) {
+                   return vi::same_bits(a.average.value(), b.average.value());
+               })
         .average.value();
 }
 

@@ -370,6 +370,26 @@ def test_wilder_steps_are_the_written_division_to_the_last_bit(scale):
             )
 
 
+def exponential_as_written(values, period):
+    """The series from value `period` on: the seed's mean, then c * k + e * (1 - k) for each."""
+    k = 2.0 / (period + 1)
+    series = [sum(values[:period]) / period]
+    for c in values[period:]:
+        series.append(c * k + series[-1] * (1.0 - k))
+    return series
+
+
+def macd_as_written(closes, fast, slow, signal):
+    line = [
+        f - s
+        for f, s in zip(
+            exponential_as_written(closes, fast)[slow - fast :],
+            exponential_as_written(closes, slow),
+        )
+    ]
+    return line[-1], exponential_as_written(line, signal)[-1]
+
+
 def long_rows(kind, n, seed):
     rng = np.random.default_rng(seed)
     close = 100 + np.cumsum(rng.normal(0, 1, n))
@@ -387,6 +407,7 @@ def long_rows(kind, n, seed):
     return [tuple(map(float, r)) for r in zip(high, low, close)]
 
 
+RECURSIVE = ("EMA_12", "EMA_26", "MACD_12_26_9", "RSI_14", "RSI_7", "ATR_14")
 LONG_LISTS = [(1211, 14), (1212, 14), (2413, 14), (6001, 14), (3000, 7), (3000, 2), (3000, 1)]
 
 
@@ -400,8 +421,14 @@ def test_long_lists_are_the_written_steps_to_the_last_bit(kind):
         bars = [bar(c, h, lo) for h, lo, c in rows]
         rsi = ind._rsi(bars, period)["value"]
         atr = ind._atr(bars, period)["value"]
-        assert same_double(rsi, rsi_as_written([c for _, _, c in rows], period)), (n, period)
+        closes = [c for _, _, c in rows]
+        assert same_double(rsi, rsi_as_written(closes, period)), (n, period)
         assert same_double(atr, atr_as_written(rows, period)), (n, period)
+        ema = ind._ema(bars, 2 * period)["value"]
+        assert same_double(ema, exponential_as_written(closes, 2 * period)[-1]), (n, period)
+        macd = ind._macd(bars, period, 2 * period, 9)
+        line, signal = macd_as_written(closes, period, 2 * period, 9)
+        assert same_double(macd["macd"], line) and same_double(macd["signal"], signal), (n, period)
 
 
 def test_one_other_item_anywhere_in_a_list_of_two_chains_reads_the_same():
@@ -409,7 +436,7 @@ def test_one_other_item_anywhere_in_a_list_of_two_chains_reads_the_same():
     # kind, or a field Python replaced by an equal float, anywhere (the seed, either chain, around
     # where they meet, the end) leaves the list to the one chain, with the same answers.
     bars = make_bars(3000, seed=8)
-    expected = {name: registry.get(name)(bars) for name in ("RSI_14", "RSI_7", "ATR_14")}
+    expected = {name: registry.get(name)(bars) for name in RECURSIVE}
     for at in [0, 14, 15, 700, 1500, 1700, 1800, 2400, 2999]:
         b = bars[at]
         other = types.SimpleNamespace(high=b.high, low=b.low, close=b.close)

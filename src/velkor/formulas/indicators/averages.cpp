@@ -1,5 +1,8 @@
 // Moving averages of closes: simple, exponential, and MACD built on the exponential one
 // (recursions.hpp).
+#include <algorithm>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "velkor/formulas/indicators/common.hpp"
@@ -10,6 +13,138 @@ namespace {
 
 Py_ssize_t size(const nb::list& bars) {
     return static_cast<Py_ssize_t>(bars.size());
+}
+
+// ---- a long list in two chains (see Chains) -------------------------------------------------
+
+// Exponential's step in both lanes of a pair: each lane close * k + previous * (1 - k), both
+// products first, as Exponential takes it.
+class ExponentialPair {
+  public:
+    explicit ExponentialPair(long long period)
+        : k_(_mm_set1_pd(2.0 / static_cast<double>(period + 1))),
+          rest_(_mm_set1_pd(1.0 - 2.0 / static_cast<double>(period + 1))) {}
+    double settling() const { return settling_steps(_mm_cvtsd_f64(rest_)); }
+    __m128d operator()(__m128d previous, __m128d x) const {
+        return _mm_add_pd(_mm_mul_pd(previous, rest_), _mm_mul_pd(x, k_));
+    }
+
+  private:
+    __m128d k_;
+    __m128d rest_;
+};
+
+double low(__m128d pair) {
+    return _mm_cvtsd_f64(pair);
+}
+
+double high(__m128d pair) {
+    return _mm_cvtsd_f64(_mm_unpackhi_pd(pair, pair));
+}
+
+// The closes of bars [from, to) while each is a Bar holding the floats it was made with.
+class KnownCloses {
+  public:
+    explicit KnownCloses(const nb::list& bars) : items_(vk::list_items(bars)), layout_(bar_layout()) {}
+    Py_ssize_t size() const { return static_cast<Py_ssize_t>(items_.size()); }
+    bool operator()(Py_ssize_t i, double& close) const {
+        const Bar* bar = native_bar(items_[i], layout_);
+        return bar != nullptr && CloseReader::known(*bar, close);
+    }
+
+  private:
+    std::span<PyObject* const> items_;
+    const BarLayout& layout_;
+};
+
+// EMA: both chains' averages in the two lanes of one register, the first chain's low.
+std::optional<double> ema_in_two_chains(const nb::list& bars, long long period) {
+    const KnownCloses close_of(bars);
+    const Py_ssize_t n = close_of.size();
+    const ExponentialPair step(period);
+    const std::optional<Chains> plan = chains_over(n, period, step.settling(), 2.0);
+    if (!plan) return std::nullopt;
+    Exponential seed(period);
+    double close = 0.0;
+    for (Py_ssize_t i = 0; i < plan->seeded; ++i) {
+        if (!close_of(i, close)) return std::nullopt;
+        seed(close);
+    }
+    __m128d averages = _mm_set1_pd(seed.value());
+    double settled = seed.value();  // the second chain's average at the junction
+    for (Py_ssize_t t = 0; plan->second_from + t < n; ++t) {
+        if (t == plan->settling) settled = high(averages);
+        double a = 0.0;
+        double b = 0.0;
+        if (!close_of(plan->seeded + t, a) || !close_of(plan->second_from + t, b)) [[unlikely]]
+            return std::nullopt;
+        averages = step(averages, _mm_set_pd(b, a));
+    }
+    const double second = high(averages);
+    // The first chain alone from here, its closes in both lanes.
+    for (Py_ssize_t i = plan->seeded + (n - plan->second_from); i < n; ++i) {
+        if (i == plan->junction && same_bits(settled, low(averages))) return second;
+        if (!close_of(i, close)) return std::nullopt;
+        averages = step(averages, _mm_set1_pd(close));
+    }
+    return low(averages);
+}
+
+// MACD: the fast and slow averages and the signal line of both chains, each in the two lanes of
+// its own register; the signal settles once the line it is fed has.
+struct Lines {
+    double line;
+    double signal;
+};
+
+std::optional<Lines> macd_in_two_chains(const nb::list& bars, long long fast, long long slow,
+                                        long long signal) {
+    const KnownCloses close_of(bars);
+    const Py_ssize_t n = close_of.size();
+    const ExponentialPair fast_step(fast);
+    const ExponentialPair slow_step(slow);
+    const ExponentialPair signal_step(signal);
+    const double settling = std::max(fast_step.settling(), slow_step.settling()) + signal_step.settling();
+    // The seed ends with the signal line's: `signal` lines from bar `slow` on.
+    const std::optional<Chains> plan = chains_over(n, slow + signal - 1, settling, 2.0);
+    if (!plan) return std::nullopt;
+    Macd seed{Exponential(fast), Exponential(slow), Exponential(signal)};
+    double close = 0.0;
+    for (Py_ssize_t i = 0; i < plan->seeded; ++i) {
+        if (!close_of(i, close)) return std::nullopt;
+        seed(close);
+    }
+    __m128d fasts = _mm_set1_pd(seed.fast_average.value());
+    __m128d slows = _mm_set1_pd(seed.slow_average.value());
+    __m128d signals = _mm_set1_pd(seed.signal_line.value());
+    __m128d settled = _mm_set_pd(high(slows), high(fasts));  // the second chain's averages at the junction
+    double settled_signal = high(signals);
+    const auto step = [&](__m128d closes) {
+        fasts = fast_step(fasts, closes);
+        slows = slow_step(slows, closes);
+        signals = signal_step(signals, _mm_sub_pd(fasts, slows));
+    };
+    for (Py_ssize_t t = 0; plan->second_from + t < n; ++t) {
+        if (t == plan->settling) {
+            settled = _mm_set_pd(high(slows), high(fasts));
+            settled_signal = high(signals);
+        }
+        double a = 0.0;
+        double b = 0.0;
+        if (!close_of(plan->seeded + t, a) || !close_of(plan->second_from + t, b)) [[unlikely]]
+            return std::nullopt;
+        step(_mm_set_pd(b, a));
+    }
+    const Lines second{high(fasts) - high(slows), high(signals)};
+    // The first chain alone from here, its closes in both lanes.
+    for (Py_ssize_t i = plan->seeded + (n - plan->second_from); i < n; ++i) {
+        if (i == plan->junction && same_bits(low(settled), low(fasts)) &&
+            same_bits(high(settled), low(slows)) && same_bits(settled_signal, low(signals)))
+            return second;
+        if (!close_of(i, close)) return std::nullopt;
+        step(_mm_set1_pd(close));
+    }
+    return Lines{low(fasts) - low(slows), low(signals)};
 }
 
 }  // namespace
@@ -25,6 +160,8 @@ nb::object sma(const nb::list& bars, long long period) {
 nb::object ema(const nb::list& bars, long long period) {
     const Py_ssize_t n = size(bars);
     if (n < period) return result({{keys.value, nb::none()}});
+    if (const std::optional<double> chained = ema_in_two_chains(bars, period))
+        return result({{keys.value, number(*chained)}});
     const Exponential e = each_close(bars, 0, n, Exponential(period));
     return result({{keys.value, number(e.value())}});
 }
@@ -36,6 +173,12 @@ nb::object macd(const nb::list& bars, long long fast, long long slow, long long 
                        {keys.signal, nb::none()},
                        {keys.histogram, nb::none()},
                        {keys.value, nb::none()}});
+    }
+    if (const std::optional<Lines> chained = macd_in_two_chains(bars, fast, slow, signal)) {
+        return result({{keys.macd, number(chained->line)},
+                       {keys.signal, number(chained->signal)},
+                       {keys.histogram, number(chained->line - chained->signal)},
+                       {keys.value, number(chained->line)}});
     }
     // Both averages advance bar by bar; from bar `slow` on their difference is the MACD series,
     // whose last element is the MACD line (the same operations as two separate averages).

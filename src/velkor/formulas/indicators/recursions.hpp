@@ -11,8 +11,11 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 
 #include "velkor/formulas/indicators/common.hpp"
 
@@ -268,6 +271,46 @@ class PairedStrength {
     ReciprocalPair pair_;
     __m128d averages_ = _mm_setzero_pd();
 };
+
+// ---- a long list in two chains ------------------------------------------------------------
+
+// A recursion past its seed forgets where it started: each step shrinks the gap between two of
+// its states by its factor (1 - k, or (p - 1) / p), and once the gap is under the last place the
+// rounding makes them one double, which the same values then step alike. So a long list runs as
+// two chains in the instructions of one step (their states side by side in one register), one
+// step's latency covering two bars: the first from the true state over the first half of the
+// bars, the second from a copy of it over the second half and the bars before it that bring it
+// to the true state. Where the first ends (the junction), the second's state must be the first's
+// to the bit: its end is then the one chain's end, the same doubles. Otherwise (values that hold
+// the two apart, such as an infinity only the first met, or a long flat run) the first goes on to
+// the end itself. The loops that do so read nothing but Bars holding the floats they were made
+// with (Reader::known), so they run no Python code; at any other item the one chain reads the list.
+struct Chains {
+    Py_ssize_t seeded;       // the bars of the seed, which the first chain starts after
+    Py_ssize_t settling;     // the second chain's bars before the junction
+    Py_ssize_t junction;     // where the first chain ends
+    Py_ssize_t second_from;  // where the second starts
+};
+
+// The steps that bring two states `factor` apart to one double: 64 bits of a gap as large as the
+// values, at -log2(factor) bits a step, with a margin for the last steps, where the two meet
+// through their rounding; at least one (a factor of 0 forgets the state in one).
+inline double settling_steps(double factor) {
+    return std::max(1.0, std::ceil(64.0 / -std::log2(factor)));
+}
+
+// The two chains over n bars after `seeded` bars of seed, with `settling` steps before the junction,
+// or none when fewer than `lengths` settlings of bars follow the seed.
+inline std::optional<Chains> chains_over(Py_ssize_t n, Py_ssize_t seeded, double settling, double lengths) {
+    if (!(settling * lengths <= static_cast<double>(n - seeded))) return std::nullopt;
+    const auto steps = static_cast<Py_ssize_t>(settling);
+    const Py_ssize_t junction = seeded + (n - seeded + steps + 1) / 2;
+    return Chains{seeded, steps, junction, junction - steps};
+}
+
+inline bool same_bits(double a, double b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
 
 // Feeds at(0), ..., at(n - 1) to `visit`, as each_bar feeds a list's bars, and returns it.
 template <typename Value, typename At, typename Visit>

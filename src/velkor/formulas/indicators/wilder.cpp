@@ -1,9 +1,5 @@
 // Wilder-smoothed formulas over the whole list: the relative strength index and the average
 // true range. The first bar gives only its close, as the reference for the second.
-#include <algorithm>
-#include <bit>
-#include <cmath>
-#include <cstdint>
 #include <optional>
 #include <span>
 
@@ -42,42 +38,10 @@ double true_range_with(const nb::list& bars, long long period) {
     return Strength{s.gain(), s.loss()};
 }
 
-// ---- a long list in two chains -------------------------------------------------------------
+// ---- a long list in two chains (see Chains) -------------------------------------------------
 
-// Wilder's step past the seed forgets where it started: each step shrinks the gap between two of
-// its states by (p - 1) / p, and once the gap is under the last place the rounding makes them one
-// double, which the same values then step alike. So a long list runs as two chains in the
-// instructions of one step (their averages side by side in one register), one step's latency
-// covering two bars: the first from the true state over the first half of the bars, the second
-// from a copy of it over the second half and the bars before it that bring it to the true state.
-// Where the first ends (the junction), the second's averages must be the first's to the bit: its
-// end is then the one chain's end, the same doubles. Otherwise (values that hold the two apart,
-// such as an infinity only the first met, or a long run of zero ranges) the first goes on to the
-// end itself. Neither reads anything but Bars holding the floats they were made with, so nothing
-// here runs Python code; at any other item the one chain reads the list instead.
-struct Chains {
-    Py_ssize_t seeded;       // the bars of the seed: the reference close and `period` values
-    Py_ssize_t settling;     // the second chain's bars before the junction
-    Py_ssize_t junction;     // where the first chain ends
-    Py_ssize_t second_from;  // where the second starts
-};
-
-// The two chains over n bars, or none when the list is shorter than `lengths` settlings after
-// the seed. A settling is 64 bits of a gap as large as the values, at -log2((p - 1) / p) bits a
-// step, with a margin for the last steps, where the two meet through their rounding; at least
-// one step (a period of 1 forgets the state in one).
-std::optional<Chains> chains_over(Py_ssize_t n, long long period, double lengths) {
-    const double bits_a_step = -std::log2((static_cast<double>(period) - 1.0) / static_cast<double>(period));
-    const double settling = std::max(1.0, std::ceil(64.0 / bits_a_step));
-    const auto seeded = static_cast<Py_ssize_t>(period + 1);
-    if (!(settling * lengths <= static_cast<double>(n - seeded))) return std::nullopt;
-    const auto steps = static_cast<Py_ssize_t>(settling);
-    const Py_ssize_t junction = seeded + (n - seeded + steps + 1) / 2;
-    return Chains{seeded, steps, junction, junction - steps};
-}
-
-inline bool same_bits(double a, double b) {
-    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+double wilder_factor(long long period) {
+    return (static_cast<double>(period) - 1.0) / static_cast<double>(period);
 }
 
 // ReciprocalPair's step in four lanes: each lane the step operation for operation, the fused road
@@ -127,7 +91,7 @@ class ReciprocalQuad {
                                                                                     long long period) {
     const std::span<PyObject* const> items = vk::list_items(bars);
     const auto n = static_cast<Py_ssize_t>(items.size());
-    const std::optional<Chains> plan = chains_over(n, period, 2.0);
+    const std::optional<Chains> plan = chains_over(n, period + 1, settling_steps(wilder_factor(period)), 2.0);
     if (!plan) return std::nullopt;
     const BarLayout& layout = bar_layout();
     const auto close_of = [&](Py_ssize_t i, double& close) {
@@ -188,7 +152,7 @@ class ReciprocalQuad {
                                                                                     long long period) {
     const std::span<PyObject* const> items = vk::list_items(bars);
     const auto n = static_cast<Py_ssize_t>(items.size());
-    const std::optional<Chains> plan = chains_over(n, period, 4.0);
+    const std::optional<Chains> plan = chains_over(n, period + 1, settling_steps(wilder_factor(period)), 4.0);
     if (!plan) return std::nullopt;
     const BarLayout& layout = bar_layout();
     const auto hlc_of = [&](Py_ssize_t i, Hlc& out) {
