@@ -55,7 +55,7 @@ velkor_add_module(velkor.morvatch)
 
 
 # ---- velkor: outside-service clients ------------------------------------------
-velkor_add_module(velkor.chirpa)
+velkor_add_module(velkor.chirpa LIBS vkproduct)
 
 
 # ---- velkor: stand-ins for outside modules ------------------------------------

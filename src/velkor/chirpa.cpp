@@ -15,6 +15,8 @@
 
 #include <vk/vk.hpp>
 
+#include "velkor/product/services.hpp"
+
 namespace nb = nanobind;
 using namespace nb::literals;
 
@@ -82,6 +84,7 @@ vk::Coro speak(nb::object self, nb::object voice, nb::object phrase, nb::object 
         co_await self.attr("client").attr("get")(url, "params"_a = query);
     } catch (nb::python_error& failure) {
         if (!failure.matches(PyExc_Exception)) throw;  // cancellation and exit pass through
+        product::service::drop_frames(failure.value());
         note_say_failure(self, phrase, failure);
     }
     co_return nb::none();
@@ -95,6 +98,7 @@ vk::Coro play(nb::object self, nb::object sound) {
         co_await self.attr("client").attr("get")(url, "params"_a = query);
     } catch (nb::python_error& failure) {
         if (!failure.matches(PyExc_Exception)) throw;
+        product::service::drop_frames(failure.value());
         vk::log::warning("Sound failed to send!");
     }
     co_return nb::none();

@@ -226,9 +226,15 @@ def test_every_word_says_its_outcome(
     assert not wrong, "\n\n".join(wrong)
 
 
-async def run_group(rows: list[Row], address: str, data_dir: Path, monkeypatch) -> list:
-    """Each row's line through one terminal: (row, what it showed, its status, what it left)."""
+async def run_group(
+    rows: list[Row], address: str, data_dir: Path, monkeypatch, cycles: dict | None = None
+) -> list:
+    """Each row's line through one terminal: (row, what it showed, its status, what it left).
+    With `cycles`, every row's line runs once more afterwards, and what each second run left in
+    cycles is noted in it by its line (`support.cycles`)."""
     from halvix import mirrolet
+
+    from support.cycles import cycles_left, unfrozen_walks
 
     from velkor.cli import terminal_log
     from velkor.cli.__main__ import Terminal
@@ -239,19 +245,53 @@ async def run_group(rows: list[Row], address: str, data_dir: Path, monkeypatch) 
         async with paced_host(address, data_dir) as host:
             monkeypatch.setattr(mirrolet, "CLOCK", host.scheduleNow)
             terminal = Terminal(host, out=screen)
-            for row in rows:
-                before, failures, start = left(host, data_dir), terminal.failures, screen.tell()
-                await bounds.within(
-                    asyncio.wait_for(terminal.runLine(row.line), ROW_WAIT), row.line
-                )
-                await terminal_log.OUTPUT.drained()
-                await asyncio.sleep(0.05)  # what the line started has logged
-                await terminal_log.OUTPUT.drained()
-                shown = screen.getvalue()[start:]
-                status = "1" if terminal.failures > failures else "0"
-                results.append((row, shown, status, difference(before, left(host, data_dir))))
+            # With `cycles`, what stood before the rows is frozen out of the collector's looks:
+            # what the first runs made is walked, and a cycle of theirs that a second run lets
+            # go of is found with it.
+            with unfrozen_walks() if cycles is not None else contextlib.nullcontext():
+                for row in rows:
+                    before, failures, start = left(host, data_dir), terminal.failures, screen.tell()
+                    await bounds.within(
+                        asyncio.wait_for(terminal.runLine(row.line), ROW_WAIT), row.line
+                    )
+                    await terminal_log.OUTPUT.drained()
+                    await asyncio.sleep(0.05)  # what the line started has logged
+                    await terminal_log.OUTPUT.drained()
+                    shown = screen.getvalue()[start:]
+                    status = "1" if terminal.failures > failures else "0"
+                    results.append((row, shown, status, difference(before, left(host, data_dir))))
+                for row in rows if cycles is not None else ():
+                    with cycles_left() as cycles[f"{TABLE.name}:{row.number} {row.line}"]:
+                        await bounds.within(
+                            asyncio.wait_for(terminal.runLine(row.line), ROW_WAIT), row.line
+                        )
+                        await terminal_log.OUTPUT.drained()
+                        await asyncio.sleep(0.05)
             terminal.leaving = True
     return results
+
+
+@pytest.mark.long
+@pytest.mark.parametrize("group", sorted(GROUPS))
+def test_every_word_leaves_nothing_in_cycles(
+    group, tmp_path, data_dir, services_down, quick_waits, monkeypatch
+):
+    """Long (about 10-20 s a group): each row's line once, then once more, each second run left
+    to the collector alone: none leaves objects that only its pass frees (what a first run
+    builds and keeps, a grammar or a library's tables, is built by then). The terminal freezes
+    what outlives a full pass, and a cycle that dies frozen lasts until a review walks every
+    object of the terminal."""
+    from support.cycles import said
+
+    if group in KEYED:
+        monkeypatch.setenv("TRADIER_KEY", "token")
+    if group in UNSPOKEN:
+        monkeypatch.delenv("VELKOR_CHIRPA_URL")
+    monkeypatch.chdir(tmp_path)
+    found: dict = {}
+    with gateway_process(sys.executable) as address:
+        asyncio.run(run_group(GROUPS[group], address, data_dir, monkeypatch, found))
+    assert sum(sum(left.values()) for left in found.values()) < 30, said(found)
 
 
 def said(text: str, shown: str) -> bool:

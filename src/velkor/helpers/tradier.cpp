@@ -48,6 +48,7 @@ vk::Coro fetch_chain_oi_from_tradier(nb::object symbol, nb::object expiration) {
         headers["Accept"] = "application/json";
         response = co_await client.attr("get")(chain_url(), "params"_a = params, "headers"_a = headers);
     } catch (nb::python_error& e) {
+        product::service::drop_frames(e.value());
         failure.emplace(std::move(e));
     }
     co_await client.attr("__aexit__")(nb::none(), nb::none(), nb::none());

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include <vk/error.hpp>
 #include <vk/py.hpp>
@@ -100,6 +101,23 @@ std::string describe(std::string_view service, nb::handle error) {
     if (is_rate_limit(error)) return name + " refused: " + cause_of(error);
     if (got_no_answer(error)) return name + " unreachable: " + cause_of(error);
     return name + " failed: " + cause_of(error);
+}
+
+void drop_frames(nb::handle error) {
+    std::vector<nb::object> left{nb::borrow(error)};
+    std::vector<PyObject*> seen;  // a context may lead back to an exception already seen
+    while (!left.empty()) {
+        const nb::object each = std::move(left.back());
+        left.pop_back();
+        if (!PyExceptionInstance_Check(each.ptr()) || std::ranges::count(seen, each.ptr()) != 0) continue;
+        seen.push_back(each.ptr());
+        PyException_SetTraceback(each.ptr(), Py_None);
+        if (PyObject* cause = PyException_GetCause(each.ptr())) left.push_back(nb::steal(cause));
+        if (PyObject* context = PyException_GetContext(each.ptr())) left.push_back(nb::steal(context));
+        if (PyObject_TypeCheck(each.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_BaseExceptionGroup))) {
+            for (nb::handle inner : each.attr("exceptions")) left.push_back(nb::borrow(inner));
+        }
+    }
 }
 
 namespace {

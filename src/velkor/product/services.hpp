@@ -4,6 +4,7 @@
 //   if (product::service::is_outage(error)) vk::log::warning("{}", product::service::describe(name, error));
 //   // "market-data service unreachable: curl: (6) Could not resolve host: query2.finance.yahoo.com"
 //   if (const auto down = product::service::unreachable(url, timeout)) ...   // the OSError of the try
+//   catch (nb::python_error& e) { product::service::drop_frames(e.value()); ... }
 #pragma once
 
 #include <optional>
@@ -25,6 +26,13 @@ VK_API bool is_outage(nb::handle error);
 // "<service> answered HTTP <status>: <cause>" when it refused, else "<service> failed: <cause>".
 // The cause is the failure's own text, without the HTTP library's pointer to its manual.
 VK_API std::string describe(std::string_view service, nb::handle error);
+
+// A failed request's exception, and each it was raised from or during, without tracebacks: the
+// HTTP client turns a socket's error into its own inside a context manager, whose exit frame
+// holds the error that the traceback's frames lead back to, a cycle that only the collector
+// frees, the line's whole chain of awaits with it. Called where a request's failure is caught;
+// one said in words needs no frames.
+VK_API void drop_frames(nb::handle error);
 
 // The failure of a connection to the first hop towards `url` (the proxy that the environment
 // names for it, else its own host) within `timeout` seconds (None: no bound), the look-up of its

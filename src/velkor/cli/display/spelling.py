@@ -73,12 +73,56 @@ def spokenLiterals(text: str) -> str:
     the terminal's own "done:" lines; the log keeps the message as it was written."""
     for found in _LITERAL_START.finditer(text):
         try:
-            value = ast.literal_eval(text[found.start() :].strip())
+            value = _literal(text[found.start() :].strip())
         except (ValueError, TypeError, SyntaxError, MemoryError, RecursionError):
             continue
         if isinstance(value, (dict, list, tuple, set)):
             return text[: found.start()] + _spoken(value)
     return text
+
+
+def _literal(text: str):
+    """The value a text writes in Python's form, as `ast.literal_eval` reads it (containers,
+    constants, signed numbers, `set()`), read by module functions: its own nested functions name
+    one another, a cycle the collector had to find after every "done:" line."""
+    return _value(ast.parse(text.lstrip(" \t"), mode="eval").body)
+
+
+def _value(node):
+    if isinstance(node, ast.Constant):
+        return node.value
+    if isinstance(node, ast.Tuple):
+        return tuple(map(_value, node.elts))
+    if isinstance(node, ast.List):
+        return list(map(_value, node.elts))
+    if isinstance(node, ast.Set):
+        return set(map(_value, node.elts))
+    if isinstance(node, ast.Call) and isinstance(node.func, ast.Name) and node.func.id == "set":
+        if not node.args and not node.keywords:
+            return set()
+    elif isinstance(node, ast.Dict) and None not in node.keys:
+        return dict(zip(map(_value, node.keys), map(_value, node.values)))
+    elif isinstance(node, ast.UnaryOp):
+        return _signed(node)
+    elif isinstance(node, ast.BinOp) and isinstance(node.op, (ast.Add, ast.Sub)):
+        left, right = _signed(node.left), _number(node.right)
+        if isinstance(left, (int, float)) and isinstance(right, complex):
+            return left + right if isinstance(node.op, ast.Add) else left - right
+    raise ValueError(f"not a literal: {type(node).__name__}")
+
+
+def _number(node):
+    value = node.value if isinstance(node, ast.Constant) else None
+    if type(value) in (int, float, complex):
+        return value
+    raise ValueError("not a number")
+
+
+def _signed(node):
+    if isinstance(node, ast.UnaryOp) and isinstance(node.op, (ast.UAdd, ast.USub)):
+        operand = _number(node.operand)
+        return +operand if isinstance(node.op, ast.UAdd) else -operand
+    return _number(node)
 
 
 def _spoken(value, nested: bool = False) -> str:

@@ -751,19 +751,36 @@ TYPE_ORDER = {"IND": 0, "STK": 1, "FUT": 2, "CONTFUT": 2, "OPT": 3, "FOP": 3, "B
 def _progress(say):
     """Says `say()` every PROGRESS_EVERY seconds while the block runs (nothing when it ends
     sooner)."""
-    loop = asyncio.get_running_loop()
-    handle = None
-
-    def tell():
-        nonlocal handle
-        logger.info("{}", say())
-        handle = loop.call_later(secondsSetting(__name__, "PROGRESS_EVERY"), tell)
-
-    handle = loop.call_later(secondsSetting(__name__, "PROGRESS_EVERY"), tell)
+    progress = _Progress(say)
     try:
         yield
     finally:
-        handle.cancel()
+        progress.cancel()
+
+
+class _Progress:
+    """The timer of `_progress`. It holds its timer and the timer its method only until it is
+    cancelled (a cancelled timer lets go of its callback): what it leaves is freed at once, not
+    a cycle for the collector (a function that named itself to call again was one, with the
+    line's context, after every `add`)."""
+
+    __slots__ = ("say", "timer")
+
+    def __init__(self, say):
+        self.say = say
+        self.timer = None
+        self._later()
+
+    def _later(self) -> None:
+        every = secondsSetting(__name__, "PROGRESS_EVERY") or 0.0
+        self.timer = asyncio.get_running_loop().call_later(every, self._tell)
+
+    def _tell(self) -> None:
+        logger.info("{}", self.say())
+        self._later()
+
+    def cancel(self) -> None:
+        self.timer.cancel()
 
 
 # A row reference (":N") in a typed text, not part of a word or a time ("10:30").

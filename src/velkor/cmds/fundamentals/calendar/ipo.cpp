@@ -83,6 +83,7 @@ vk::Coro fetch_month(nb::object month_key) {
         response = co_await client.attr("get")(global("NASDAQ_IPO_URL"), "params"_a = params,
                                                "headers"_a = headers, "timeout"_a = 15.0);
     } catch (nb::python_error& e) {
+        product::service::drop_frames(e.value());
         failure.emplace(std::move(e));
     }
     // The client is closed on every way out, a cancellation included.
