@@ -22,7 +22,9 @@ asked it woke), beside the idle loop's in the same run. Peers in the same run:
 Target for every line: no hold beyond HOLD_TARGET past the idle loop's. Beside each line, the
 collector's passes while it ran (young and full: how many, the longest, its CPU), and after the
 lines the one pass that walks the frozen objects too (`startup.Collector.review`, made at an idle
-moment once they have grown by REVIEW_GROWTH): how many came during the lines, and one's hold.
+moment once the collector's full passes have found REVIEW_EVIDENCE objects in cycles and the
+memory has grown by REVIEW_GROWTH): how many came during the lines, what the memory grew by and
+what the full passes found in cycles, and one's hold.
 
     scripts/bench large_account [--sizes 10,1000,3000] [--orders 1000] [--quotes 1000]
 """
@@ -263,7 +265,8 @@ async def one_size(port: int, count: int, orders: int, quotes: int = 0) -> dict:
         await quote_others(host, quotes)
         # As the terminal's start ends: what it built and loaded leaves the collector's passes.
         gc.freeze()
-        startup.freezeSurvivors(startup.paceIdle(host))
+        collector = startup.freezeSurvivors(startup.paceIdle(host))
+        reviewed = collector.reviews  # the policy lasts the process: one size's reviews apart
         _, idle = await held(asyncio.sleep(1.0))
         plain = await plain_positions(port)
         got = {"idle": idle, "plain positions": plain, "lines": {}, "peers": {}, "passes": {}}
@@ -312,10 +315,10 @@ async def one_size(port: int, count: int, orders: int, quotes: int = 0) -> dict:
                 if ours != text and os.environ.get("BENCH_SHOW"):
                     print(ours[:400], "\n----\n", text[:400])
             await asyncio.sleep(0.3)
-        # the pass that frees what died frozen, which the terminal makes once the frozen
-        # objects have grown by REVIEW_GROWTH, at an idle moment: its hold now
-        collector = startup.COLLECTOR
-        got["reviews"] = collector.reviews
+        # the pass that frees what died frozen, which the terminal makes at an idle moment once
+        # its passes have found cycles and its memory has grown: its hold now
+        got["reviews"] = collector.reviews - reviewed, collector.held, collector.found
+        got["growth"] = startup.memory() / collector.reviewed
         start = time.perf_counter()
         collector.review()
         got["review"] = (time.perf_counter() - start, gc.get_freeze_count())
@@ -387,9 +390,13 @@ def main() -> int:
                 + ("" if r["evict answer"] is None else f" ({r['evict answer']})")
             )
         review, frozen = r["review"]
+        reviews, held, found = r["reviews"]
         print(
-            f"{n:>10} reviews of the frozen objects while the lines ran: {r['reviews']}; one now"
-            f" (over {frozen:,} objects) {ms(review)}"
+            f"{n:>10} reviews of the frozen objects while the lines ran: {reviews}"
+            + (f" (the last held {held * 1000:.1f} ms)" if reviews else "")
+            + f"; since the last, the memory grew {r['growth']:.2f}x and the collector's full"
+            f" passes found {found:,} objects in cycles; one now (over {frozen:,} objects)"
+            f" {ms(review)}"
         )
         first = r["lines"]["positions (the first)"][0]
         ratio = first / r["plain positions"]

@@ -197,6 +197,7 @@ BOUNDS = [
     (pacing, "ORDER_HEADROOM", [*COUNT, 46], pace_request),
     (startup, "FULL_PASS_THRESHOLD", COUNT, look_at_collector),
     (startup, "REVIEW_GROWTH", AMOUNT, look_at_collector),
+    (startup, "REVIEW_EVIDENCE", COUNT, look_at_collector),
     (startup, "REVIEW_QUIET", SECONDS, look_at_collector),
     (startup, "REVIEW_LOOK", [*SECONDS, 0.001], look_at_collector),
     (lines, "MARKET_DATA_LINES", COUNT, start_unasked_line),

@@ -137,9 +137,11 @@ async def test_a_cycle_that_dies_frozen_is_freed_by_a_review_once_the_collector_
     monkeypatch,
 ):
     """A frozen object is freed by its last reference, but a cycle of frozen objects only by a
-    pass over them too: the review, due once the terminal's memory has grown by REVIEW_GROWTH,
-    waits for REVIEW_QUIET seconds without a pass of the collector (no line piling objects up)
-    and for nothing to wait on the client library's pace."""
+    pass over them too: the review, due once the collector's full passes have found
+    REVIEW_EVIDENCE objects in cycles and the terminal's memory has grown by REVIEW_GROWTH (growth alone is what
+    the session holds, which a review would walk for nothing), waits for REVIEW_QUIET seconds
+    without a pass of the collector (no line piling objects up) and for nothing to wait on the
+    client library's pace."""
     import gc
     import weakref
 
@@ -159,16 +161,27 @@ async def test_a_cycle_that_dies_frozen_is_freed_by_a_review_once_the_collector_
         assert gone() is not None and not policy.due()
         monkeypatch.setattr(startup, "REVIEW_GROWTH", 0.0)
         policy.reviewed = startup.memory() / 2  # grown since the last review
-        assert policy.due()
-        for _ in range(3):  # the collector is busy: no review yet
-            policy("stop", {"generation": 0, "collected": 0, "uncollectable": 0})
+        await asyncio.sleep(0.5)  # quiet, nothing paced: but no cycle found yet
+        assert not policy.due() and policy.reviews == 0
+        paced[0] = False
+        await asyncio.sleep(0.5)
+        assert policy.reviews == 0
+        paced[0] = True
+        young = {"generation": 0, "collected": startup.REVIEW_EVIDENCE, "uncollectable": 0}
+        policy("stop", young)  # died before a full pass could freeze them: none died frozen
+        assert not policy.due()
+        full = {"generation": 2, "collected": startup.REVIEW_EVIDENCE // 2, "uncollectable": 0}
+        for _ in range(3):  # the collector is busy, finding cycles: no review yet
+            policy("stop", full)
             await asyncio.sleep(0.1)
-        assert gone() is not None and policy.reviews == 0
+        assert gone() is not None and policy.reviews == 0 and policy.due()
         await asyncio.sleep(0.5)  # quiet, but a paced line runs on
         assert gone() is not None and policy.reviews == 0
         paced[0] = False
         await bounds.within(_until(lambda: policy.reviews == 1), "the review")
         assert gone() is None and not policy.due()
+        policy.reviewed = startup.memory() / 2  # grown again, but what it found is reviewed
+        assert not policy.due()
     finally:
         policy.stop()
         gc.unfreeze()

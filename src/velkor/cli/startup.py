@@ -289,6 +289,14 @@ FULL_PASS_THRESHOLD = 0
 # a frozen object freed by its last reference goes at once, but a cycle of them that dies is
 # freed by a review alone. Read at each look.
 REVIEW_GROWTH = 2.0
+# The objects the collector's full passes must have found dead in cycles since the last review
+# before one is due, besides the growth. A full pass freezes, alive, about as many of the
+# short-lived cycles as it finds dead (a redraw's, a line's), which then die frozen: what it finds
+# tells what a review would free. Where the full passes find none, the growth is what the session
+# holds (a first `positions` of 3,000), which a review walks for nothing, holding the loop 0.2 s
+# to 0.7 s. The terminal's own lines leave no cycles: a review is for those of the libraries it
+# runs (the prompt's redraws). Read at each look.
+REVIEW_EVIDENCE = 100_000
 # Seconds without any pass of the collector (no line piles up objects) before a review that is
 # due runs, nothing waiting on the client library's pace either; and how often it is looked for.
 # Read at each look.
@@ -299,7 +307,8 @@ REVIEW_LOOK = 1.0
 class Collector:
     """The collector's policy while the terminal runs: what outlives a full pass is frozen out of
     the next ones, full passes come often (each walks what is new since the last), and a review
-    at an idle moment frees the cycles that died among the frozen objects."""
+    at an idle moment frees the cycles that died among the frozen objects, once its full passes
+    have found cycles (`found`) and the memory has grown."""
 
     def __init__(self, idle: Callable[[], bool] | None = None):
         self.reviewed = memory()  # at the last review (or the start's end)
@@ -307,6 +316,8 @@ class Collector:
         self.lastPass = time.monotonic()
         self.looking: asyncio.TimerHandle | None = None
         self.reviews = 0
+        self.found = 0  # the objects its full passes freed in cycles since the last review
+        self.held = 0.0  # seconds the last review held the loop
         self._threshold = gc.get_threshold()  # as found, given back at `stop`
 
     def __call__(self, phase: str, info: dict) -> None:
@@ -315,15 +326,20 @@ class Collector:
             return
         self.lastPass = time.monotonic()
         if info["generation"] == 2:
+            # as many cycles as it finds dead it freezes alive, to die frozen (a redraw's, a
+            # line's): what a review would free, told without walking the frozen objects
+            self.found += info.get("collected", 0)
             gc.freeze()
 
     def due(self) -> bool:
-        """Whether the terminal's memory has grown by REVIEW_GROWTH since the last review (the
-        count of frozen objects walks all of them: a tenth of a second of the loop)."""
-        from velkor.helpers import amountSetting
+        """Whether the collector's full passes have found REVIEW_EVIDENCE objects in cycles and the
+        terminal's memory has grown by REVIEW_GROWTH since the last review (the count of frozen
+        objects walks all of them: a tenth of a second of the loop)."""
+        from velkor.helpers import amountSetting, boundSetting
 
         growth = amountSetting(__name__, "REVIEW_GROWTH") or 0.0
-        return memory() > self.reviewed * (1.0 + growth)
+        evidence = boundSetting(__name__, "REVIEW_EVIDENCE") or 0
+        return self.found >= evidence and memory() > self.reviewed * (1.0 + growth)
 
     def look(self) -> None:
         """Sets the full passes' threshold, and reviews when a review is due and the collector
@@ -343,12 +359,15 @@ class Collector:
     def review(self) -> int:
         """One pass over every object, the frozen ones with the rest, then all frozen again:
         the number of objects it freed."""
+        began = time.perf_counter()
         gc.unfreeze()
         freed = gc.collect()
         gc.freeze()
         restart()
+        self.held = time.perf_counter() - began
         self.reviewed = memory()
         self.reviews += 1
+        self.found = 0
         return freed
 
     def stop(self) -> None:
