@@ -1,6 +1,5 @@
 // Moving averages of closes: simple, exponential, and MACD built on the exponential one
 // (recursions.hpp).
-#include <algorithm>
 #include <optional>
 #include <span>
 #include <vector>
@@ -16,6 +15,8 @@ Py_ssize_t size(const nb::list& bars) {
 }
 
 // ---- a long list in two chains (see Chains) -------------------------------------------------
+// MACD stays one chain: its three averages already step side by side, and the reading of its
+// bars, not one step's latency, is what holds it.
 
 // Exponential's step in both lanes of a pair: each lane close * k + previous * (1 - k), both
 // products first, as Exponential takes it.
@@ -42,7 +43,7 @@ double high(__m128d pair) {
     return _mm_cvtsd_f64(_mm_unpackhi_pd(pair, pair));
 }
 
-// The closes of bars [from, to) while each is a Bar holding the floats it was made with.
+// The close of bar i, when it is a Bar still holding the floats it was made with.
 class KnownCloses {
   public:
     explicit KnownCloses(const nb::list& bars) : items_(vk::list_items(bars)), layout_(bar_layout()) {}
@@ -90,63 +91,6 @@ std::optional<double> ema_in_two_chains(const nb::list& bars, long long period) 
     return low(averages);
 }
 
-// MACD: the fast and slow averages and the signal line of both chains, each in the two lanes of
-// its own register; the signal settles once the line it is fed has.
-struct Lines {
-    double line;
-    double signal;
-};
-
-std::optional<Lines> macd_in_two_chains(const nb::list& bars, long long fast, long long slow,
-                                        long long signal) {
-    const KnownCloses close_of(bars);
-    const Py_ssize_t n = close_of.size();
-    const ExponentialPair fast_step(fast);
-    const ExponentialPair slow_step(slow);
-    const ExponentialPair signal_step(signal);
-    const double settling = std::max(fast_step.settling(), slow_step.settling()) + signal_step.settling();
-    // The seed ends with the signal line's: `signal` lines from bar `slow` on.
-    const std::optional<Chains> plan = chains_over(n, slow + signal - 1, settling, 2.0);
-    if (!plan) return std::nullopt;
-    Macd seed{Exponential(fast), Exponential(slow), Exponential(signal)};
-    double close = 0.0;
-    for (Py_ssize_t i = 0; i < plan->seeded; ++i) {
-        if (!close_of(i, close)) return std::nullopt;
-        seed(close);
-    }
-    __m128d fasts = _mm_set1_pd(seed.fast_average.value());
-    __m128d slows = _mm_set1_pd(seed.slow_average.value());
-    __m128d signals = _mm_set1_pd(seed.signal_line.value());
-    __m128d settled = _mm_set_pd(high(slows), high(fasts));  // the second chain's averages at the junction
-    double settled_signal = high(signals);
-    const auto step = [&](__m128d closes) {
-        fasts = fast_step(fasts, closes);
-        slows = slow_step(slows, closes);
-        signals = signal_step(signals, _mm_sub_pd(fasts, slows));
-    };
-    for (Py_ssize_t t = 0; plan->second_from + t < n; ++t) {
-        if (t == plan->settling) {
-            settled = _mm_set_pd(high(slows), high(fasts));
-            settled_signal = high(signals);
-        }
-        double a = 0.0;
-        double b = 0.0;
-        if (!close_of(plan->seeded + t, a) || !close_of(plan->second_from + t, b)) [[unlikely]]
-            return std::nullopt;
-        step(_mm_set_pd(b, a));
-    }
-    const Lines second{high(fasts) - high(slows), high(signals)};
-    // The first chain alone from here, its closes in both lanes.
-    for (Py_ssize_t i = plan->seeded + (n - plan->second_from); i < n; ++i) {
-        if (i == plan->junction && same_bits(low(settled), low(fasts)) &&
-            same_bits(high(settled), low(slows)) && same_bits(settled_signal, low(signals)))
-            return second;
-        if (!close_of(i, close)) return std::nullopt;
-        step(_mm_set1_pd(close));
-    }
-    return Lines{low(fasts) - low(slows), low(signals)};
-}
-
 }  // namespace
 
 nb::object sma(const nb::list& bars, long long period) {
@@ -173,12 +117,6 @@ nb::object macd(const nb::list& bars, long long fast, long long slow, long long 
                        {keys.signal, nb::none()},
                        {keys.histogram, nb::none()},
                        {keys.value, nb::none()}});
-    }
-    if (const std::optional<Lines> chained = macd_in_two_chains(bars, fast, slow, signal)) {
-        return result({{keys.macd, number(chained->line)},
-                       {keys.signal, number(chained->signal)},
-                       {keys.histogram, number(chained->line - chained->signal)},
-                       {keys.value, number(chained->line)}});
     }
     // Both averages advance bar by bar; from bar `slow` on their difference is the MACD series,
     // whose last element is the MACD line (the same operations as two separate averages).
