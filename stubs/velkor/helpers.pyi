@@ -192,6 +192,12 @@ def priceDigits(details: object | None) -> int:
     kept): those of its minimum tick, at least two.
     """
 
+def spreadPrice(orders: object, contracts: list, qty: object) -> dict:
+    """
+    The midpoint value of a spread of `contracts` from each leg's held direction, with its legs and
+    `qty`; its mid None while a leg has no price.
+    """
+
 @dataclasses.dataclass
 class Question:
     """

@@ -151,6 +151,34 @@ nb::list close_prices(nb::handle orders, nb::handle contracts, nb::handle positi
     return out;
 }
 
+// The midpoint value of a spread of `contracts` from each leg's held direction (a leg held in
+// several accounts goes the way the last of them holds it, one not held as bought), the order part
+// read once for all the legs: {"mid": None, "legs": n} while a leg has no price.
+nb::dict spread_price(nb::handle orders, nb::handle contracts, nb::handle qty) {
+    const nb::object quoteState = orders.attr("quotes"_id).attr("quoteState"_id), ib = orders.attr("ib"_id);
+    const nb::object held = ib.attr("portfolioByConId")();
+    const nb::handle lookupKey = vk::cached<"velkor.helpers.lookupKey">();
+    const nb::int_ legs(nb::len(contracts));
+    double total = 0.0;
+    nb::dict out;
+    for (nb::handle contract : contracts) {
+        const nb::object mid = quote_mid(quoteState, ib, contract, lookupKey(contract));
+        if (mid.is_none()) {
+            out["mid"] = nb::none();
+            out["legs"] = legs;
+            return out;
+        }
+        const nb::object items = vk::map_get(held, contract.attr("conId"_id));
+        const double way =
+            vk::truthy(items) ? std::copysign(1.0, vk::to_double(items[-1].attr("position"_id))) : 1.0;
+        total += way * vk::to_double(mid);
+    }
+    out["mid"] = vk::round_half_even(total, 2);
+    out["legs"] = legs;
+    out["qty"] = qty;
+    return out;
+}
+
 }  // namespace
 
 VK_MODULE_PART(order_prices, m) {
@@ -185,4 +213,8 @@ VK_MODULE_PART(order_prices, m) {
         nb::sig("def priceDigits(details: object | None) -> int"),
         "The price digits shown for a contract whose kept contract details are `details` (None: none\n"
         "kept): those of its minimum tick, at least two.");
+    m.def("spreadPrice", &spread_price, "orders"_a, "contracts"_a, "qty"_a.none(),
+          nb::sig("def spreadPrice(orders: object, contracts: list, qty: object) -> dict"),
+          "The midpoint value of a spread of `contracts` from each leg's held direction, with its legs and\n"
+          "`qty`; its mid None while a leg has no price.");
 }

@@ -5,7 +5,6 @@ orders go at (a position's, a spread's)."""
 from __future__ import annotations
 
 import functools
-import math
 
 from ib_async import Contract
 from loguru import logger
@@ -97,16 +96,9 @@ class OrderPricesMixin(OrdersCore):
 
     def orderPriceForSpread(self, contracts, qty) -> dict:
         """Midpoint value of a spread from its legs' held directions (a leg held in several
-        accounts goes the way the last of them holds it)."""
-        held = self.ib.portfolioByConId()
-        total = 0.0
-        for contract in contracts:
-            mid = self._mid(contract)
-            if mid is None:
-                return {"mid": None, "legs": len(contracts)}
-            items = held.get(contract.conId)
-            total += math.copysign(1, items[-1].position if items else 1) * mid
-        return {"mid": round(total, 2), "legs": len(contracts), "qty": qty}
+        accounts goes the way the last of them holds it), worked out natively
+        (`velkor.helpers.spreadPrice`): a spread of an account's options has thousands of legs."""
+        return prices.spreadPrice(self, contracts, qty)
 
 
 # The rounding of a limit price of a side to the trader's side of the tick (down to buy, up to

@@ -135,7 +135,11 @@ bool waits_for_greeks(const nb::list& contracts) {
 
 vk::Coro await_greeks(nb::object state, nb::list contracts) {
     const double wait = product::number_setting("POSITIONS_GREEKS_WAIT");
-    constexpr double kPoll = 0.05;
+    // Greeks come a few milliseconds after the subscription: looked for as often, so that a table
+    // of a few new options waits for them, not for the next look (every 50 ms, a first positions
+    // of ten options took 60 ms more than their table).
+    constexpr double kPoll = 0.005;
+    const double start = vk::monotonic_seconds();
     const nb::object lookupKey = vk::import("velkor.helpers").attr("lookupKey");
     auto missing = [&] {
         nb::list names;
@@ -147,7 +151,7 @@ vk::Coro await_greeks(nb::object state, nb::list contracts) {
         return names;
     };
     nb::list waiting = missing();
-    for (double waited = 0; nb::len(waiting) > 0 && waited < wait; waited += kPoll) {
+    while (nb::len(waiting) > 0 && vk::monotonic_seconds() - start < wait) {
         co_await vk::sleep(kPoll);
         waiting = missing();
     }
