@@ -199,6 +199,7 @@ BOUNDS = [
     (startup, "REVIEW_GROWTH", AMOUNT, look_at_collector),
     (startup, "REVIEW_EVIDENCE", COUNT, look_at_collector),
     (startup, "REVIEW_QUIET", SECONDS, look_at_collector),
+    (startup, "REVIEW_AWAY", SECONDS, look_at_collector),
     (startup, "REVIEW_LOOK", [*SECONDS, 0.001], look_at_collector),
     (lines, "MARKET_DATA_LINES", COUNT, start_unasked_line),
     (lines, "TRADER_LINES", [*COUNT, 101], start_unasked_line),

@@ -140,8 +140,8 @@ async def test_a_cycle_that_dies_frozen_is_freed_by_a_review_once_the_collector_
     pass over them too: the review, due once the collector's full passes have found
     REVIEW_EVIDENCE objects in cycles and the terminal's memory has grown by REVIEW_GROWTH (growth alone is what
     the session holds, which a review would walk for nothing), waits for REVIEW_QUIET seconds
-    without a pass of the collector (no line piling objects up) and for nothing to wait on the
-    client library's pace."""
+    without a pass of the collector (no line piling objects up), REVIEW_AWAY seconds without a key
+    or a line of the trader, and for nothing to wait on the client library's pace."""
     import gc
     import weakref
 
@@ -177,7 +177,12 @@ async def test_a_cycle_that_dies_frozen_is_freed_by_a_review_once_the_collector_
         assert gone() is not None and policy.reviews == 0 and policy.due()
         await asyncio.sleep(0.5)  # quiet, but a paced line runs on
         assert gone() is not None and policy.reviews == 0
+        monkeypatch.setattr(startup, "REVIEW_AWAY", 3600.0)
+        startup.active()  # a key at the prompt: the trader is there
         paced[0] = False
+        await asyncio.sleep(0.5)
+        assert gone() is not None and policy.reviews == 0
+        monkeypatch.setattr(startup, "REVIEW_AWAY", 0.3)  # read at each look
         await bounds.within(_until(lambda: policy.reviews == 1), "the review")
         assert gone() is None and not policy.due()
         policy.reviewed = startup.memory() / 2  # grown again, but what it found is reviewed

@@ -279,6 +279,31 @@ async def test_ctrl_c_that_the_command_catches_still_ends_the_line(terminal, sim
     assert out.getvalue() == "Cancelled by Ctrl-C: empty SPX refresh\n" and term.failures == 1
 
 
+async def test_a_key_or_a_line_of_the_trader_holds_off_the_collectors_review(terminal, monkeypatch):
+    """A review of the collector walks every object the session holds, a key pressed meanwhile
+    waiting for it: each key at the prompt and each line say the trader is there."""
+    import sys
+
+    from prompt_toolkit.application import create_app_session
+    from prompt_toolkit.input import create_pipe_input
+    from prompt_toolkit.output import DummyOutput
+
+    from velkor.cli import startup
+
+    term, out = terminal
+    term.interactive = True
+    said = []
+    monkeypatch.setattr(
+        startup, "active", lambda: said.append(sys._getframe(1).f_globals["__name__"])
+    )
+    with create_pipe_input() as keys, create_app_session(input=keys, output=DummyOutput()):
+        keys.send_text("ok one\r\x04")
+        await bounds.within(term.run(), "the terminal's end")
+    assert out.getvalue().splitlines() == ["echo  one"]
+    assert said.count("velkor.cli.terminal.running") == 2  # the line's start and end
+    assert said.count("velkor.cli.terminal.prompt") >= 2  # its keys, Ctrl-D's after it
+
+
 async def test_ctrl_c_as_a_line_is_handed_over_cancels_that_line(terminal, monkeypatch):
     """The prompt lets go of the keys (Ctrl-C is a signal again) before the line's task is
     made, and a paste's next line is made after the one before has ended: a Ctrl-C in that

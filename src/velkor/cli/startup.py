@@ -302,6 +302,10 @@ REVIEW_EVIDENCE = 100_000
 # Read at each look.
 REVIEW_QUIET = 2.0
 REVIEW_LOOK = 1.0
+# Seconds since the trader last pressed a key at the prompt or a line ran (`active`) before a
+# review that is due runs: it walks every object the session holds, a key pressed meanwhile
+# waiting for it, so it waits for a trader who has stepped away. Read at each look.
+REVIEW_AWAY = 30.0
 
 
 class Collector:
@@ -314,6 +318,7 @@ class Collector:
         self.reviewed = memory()  # at the last review (or the start's end)
         self.idle = idle or (lambda: True)  # whether no request waits on the library's pace
         self.lastPass = time.monotonic()
+        self.lastActive = self.lastPass  # the trader's last key or line (`active`)
         self.looking: asyncio.TimerHandle | None = None
         self.reviews = 0
         self.found = 0  # the objects its full passes freed in cycles since the last review
@@ -331,6 +336,10 @@ class Collector:
             self.found += info.get("collected", 0)
             gc.freeze()
 
+    def active(self) -> None:
+        """The trader pressed a key or a line runs: no review for REVIEW_AWAY seconds."""
+        self.lastActive = time.monotonic()
+
     def due(self) -> bool:
         """Whether the collector's full passes have found REVIEW_EVIDENCE objects in cycles and the
         terminal's memory has grown by REVIEW_GROWTH since the last review (the count of frozen
@@ -342,18 +351,21 @@ class Collector:
         return self.found >= evidence and memory() > self.reviewed * (1.0 + growth)
 
     def look(self) -> None:
-        """Sets the full passes' threshold, and reviews when a review is due and the collector
-        has made no pass for REVIEW_QUIET seconds; looks again in REVIEW_LOOK seconds."""
+        """Sets the full passes' threshold, and reviews when a review is due, the collector
+        has made no pass for REVIEW_QUIET seconds and the trader has been away for REVIEW_AWAY;
+        looks again in REVIEW_LOOK seconds."""
         from velkor.helpers import boundSetting, secondsSetting
 
         every = secondsSetting(__name__, "REVIEW_LOOK", least=0.01) or 0.01
         threshold = boundSetting(__name__, "FULL_PASS_THRESHOLD") or 0
         quiet = secondsSetting(__name__, "REVIEW_QUIET") or 0.0
+        away = secondsSetting(__name__, "REVIEW_AWAY") or 0.0
         due = self.due()
         self.looking = asyncio.get_running_loop().call_later(every, self.look)
         young, middle, _ = gc.get_threshold()
         gc.set_threshold(young, middle, threshold)
-        if due and time.monotonic() - self.lastPass >= quiet and self.idle():
+        now = time.monotonic()
+        if due and now - self.lastPass >= quiet and now - self.lastActive >= away and self.idle():
             self.review()
 
     def review(self) -> int:
@@ -394,6 +406,13 @@ def restart() -> None:
 
 # The terminal's policy once its start has ended (`freezeSurvivors`).
 COLLECTOR: Collector | None = None
+
+
+def active() -> None:
+    """The trader pressed a key or a line runs (`Collector.active`): said by the prompt and the
+    line runner."""
+    if COLLECTOR is not None:
+        COLLECTOR.active()
 
 
 def paceIdle(host) -> Callable[[], bool]:

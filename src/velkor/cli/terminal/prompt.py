@@ -10,7 +10,7 @@ import sys
 
 from velkor.helpers import boundSetting
 
-from .. import terminal_log
+from .. import startup, terminal_log
 from ..display import spelling
 from ..device import echoedControls
 from .running import LineRunner
@@ -59,6 +59,8 @@ class Prompt(LineRunner):
             session = self.session = PromptSession(
                 bottom_toolbar=self.toolbarText, refresh_interval=1.0
             )
+            # a key pressed waits for no review of the collector (REVIEW_AWAY)
+            session.app.key_processor.before_key_press += lambda _: startup.active()
             readsAsPastes(session.input)
             pastesAsTheyCome(session.input)
             bound = LineBound(

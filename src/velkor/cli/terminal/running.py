@@ -13,7 +13,7 @@ import sys
 from loguru import logger
 from velkor.helpers import boundSetting, secondsSetting
 
-from .. import CommandSetMissing, readings, terminal_log
+from .. import CommandSetMissing, readings, startup, terminal_log
 from ..display import exact, orders, spelling, streams, words
 from ..device import isatty
 from ..host import line_marks
@@ -147,6 +147,7 @@ class LineRunner(Screen):
         if word in HELP_WORDS:
             self.showHelp(text.strip())
             return
+        startup.active()  # no review of the collector walks the session under a line
         rows = self.lineRows = self.host.rowMark()
         made, failures, self.lineCut, ended = self.host.lineMark(), self.failures, False, False
         self.lineMade, self.failedInPart = made, False
@@ -155,6 +156,7 @@ class LineRunner(Screen):
             await self.runCommand(line, word, text)
             ended = True
         finally:
+            startup.active()
             line_marks.MAKING.reset(making)
             self.lineRows = None
             # A line that failed leaves nothing it made (the row its symbol was looked up with,
