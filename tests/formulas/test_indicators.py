@@ -413,9 +413,10 @@ LONG_LISTS = [(1211, 14), (1212, 14), (2413, 14), (6001, 14), (3000, 7), (3000, 
 
 @pytest.mark.parametrize("kind", ["a walk", "an infinity early", "a long flat run", "gaps", "tiny"])
 def test_long_lists_are_the_written_steps_to_the_last_bit(kind):
-    # A long list runs in two chains, the second started early enough to meet the first's state
-    # to the bit where the first ends; values that keep them apart leave the first to go on. Either
-    # way the answer is the one chain's: lengths around where two chains begin, and longer.
+    # RSI and ATR run a long list in two chains, the second started early enough to meet the
+    # first's state to the bit where the first ends; values that keep them apart leave the first to
+    # go on. Either way the answer is the one chain's: lengths around where two chains begin, and
+    # longer (EMA and MACD, one chain throughout, beside them).
     for n, period in LONG_LISTS:
         rows = long_rows(kind, n, seed=n + period)
         bars = [bar(c, h, lo) for h, lo, c in rows]
