@@ -654,3 +654,48 @@ async def test_the_connection_is_read_while_the_library_holds_requests_back(
     assert len(orders) == 1000
     assert client._isThrottling  # still holding back what came after
     assert gateway.sessions[client.clientId].unread() == 0
+
+
+async def test_the_options_market_value_is_the_portfolios_as_told(sim_host, broker):
+    """Where the broker reports no OptionMarketValue, the host's is the sum of the option lines'
+    values as the portfolio tells them, followed line by line: a line's value moved, a line
+    gone, and the lines that went while the connection was away, each leave it the sum of the
+    portfolio as it stands."""
+    from velkor.cli.__main__ import Terminal, keepConnected
+
+    def options_value():
+        lines = sim_host.ib.portfolio()
+        return round(sum(i.marketValue for i in lines if i.contract.secType == "OPT"), 2)
+
+    def derived():
+        return sim_host.accountStatus["OptionMarketValue"]
+
+    market = broker.market
+    expiry = market.chainOf("SPY")[0][0]
+    options = [
+        market.option("SPY", expiry, right, strike)
+        for strike in sorted(market.strikesOf("SPY", expiry))[:6]
+        for right in "CP"
+    ]
+    (aapl,) = await sim_host.qualify(Stock("AAPL", "SMART", "USD"))
+    for k, option in enumerate(options):
+        broker.setPosition(option, (-1) ** k * (k + 1), 100.0)
+    broker.setPosition(aapl, 10, 200.0)
+    await broker.settle()
+    assert derived() == options_value() != 0
+    broker.setPrice("SPY", 620.0)  # every option's value moves
+    broker.setPosition(options[0], 0)  # a line gone
+    await broker.settle()
+    assert derived() == options_value()
+    assert options[0].conId not in {i.contract.conId for i in sim_host.ib.portfolio()}
+    terminal = Terminal(sim_host)
+    keepConnected(sim_host, terminal)
+    sim_host.ib.disconnect()
+    broker.setPosition(options[2], 0)  # gone while away: the new connection does not list it
+    await asyncio.wait_for(terminal.awaitReconnection(), WAIT)
+    broker.setPosition(options[4], 7)
+    await broker.settle()
+    lines = {i.contract.conId: i.marketValue for i in sim_host.ib.portfolio()}
+    assert (
+        derived() == options_value() and options[2].conId not in lines and lines[options[4].conId]
+    )

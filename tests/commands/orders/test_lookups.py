@@ -15,7 +15,7 @@ from velkor.sim.gateway import account as gateway_account
 # The client library's calls that build a list of every trade (or order) it keeps.
 LISTS = ("trades", "openTrades", "orders", "openOrders")
 # Those that build a list of every position it keeps (with their values).
-HOLDINGS = ("positions",)
+HOLDINGS = ("positions", "portfolio")
 
 
 def counted_lists(host, monkeypatch, lists=LISTS) -> list[str]:

@@ -3,6 +3,7 @@ from them, the summary, P&L subscriptions and commission bookings."""
 
 from __future__ import annotations
 
+import math
 from datetime import UTC, datetime
 
 from ib_async import PnLSingle
@@ -42,9 +43,10 @@ class Account:
         # library asks for them at each connect.
         self._told: set[str] = set()
         # The market value of each option held, by (account, contract id), as the portfolio's
-        # messages tell it: the option market value is summed from these as one changes, not from
-        # a walk of the whole portfolio at each of the dozens of account values a fill brings.
-        self._optionValues: dict[tuple[str, int], float] = {}
+        # messages tell it, and their sum kept as one changes: not a walk of the whole portfolio
+        # at each of the dozens of account values a fill brings, nor a sum of every option at
+        # each line of a refresh of them all (3,000 lines summed 3,000 each: 130 ms).
+        self._optionValues = OptionValues()
 
     def commissionHandler(self, trade, fill, report) -> None:
         """Books each commission report against the order manager's groups and logs the fill,
@@ -103,27 +105,20 @@ class Account:
     def readPortfolio(self) -> None:
         """The options' market values read afresh from the client's portfolio, as a connection
         reports it whole (a position the last one held and this one does not is gone)."""
-        self._optionValues = {
-            (i.account, i.contract.conId): i.marketValue
-            for i in self.ib.portfolio()
-            if i.position and i.contract.secType in _OPTIONS
-        }
+        self._optionValues = OptionValues()
+        for item in self.ib.portfolio():
+            self._optionValues.tell(item)
         self._deriveOptionValue()
 
     def onPortfolio(self, item) -> None:
         """A portfolio line as the broker reports it: its option's market value (none once it is
         no longer held) in the option market value derived where the broker reports none."""
-        key = (item.account, item.contract.conId)
-        if item.position and item.contract.secType in _OPTIONS:
-            self._optionValues[key] = item.marketValue
-        else:
-            self._optionValues.pop(key, None)
+        self._optionValues.tell(item)
         self._deriveOptionValue()
 
     def _deriveOptionValue(self) -> None:
         if "OptionMarketValue" not in self._reportedTags:
-            total = sum(self._optionValues.values(), 0.0)
-            self.accountStatus["OptionMarketValue"] = round(total, 2)
+            self.accountStatus["OptionMarketValue"] = round(self._optionValues.total(), 2)
 
     def onPnL(self, pnl) -> None:
         if pnl.dailyPnL == pnl.dailyPnL:  # NaN: not arrived
@@ -156,6 +151,49 @@ class Account:
 
     async def loadExecutions(self) -> None:
         await self.ib.reqExecutionsAsync()
+
+
+class OptionValues:
+    """The market value of each option line of the portfolio, (account, conId) -> value, and
+    their sum, kept as each line is told: a sum compensated for the rounding of each change
+    (Neumaier's), so that thousands of changes leave it as a sum made afresh would be. A line
+    whose value has not arrived (NaN) makes the sum NaN until it does."""
+
+    __slots__ = ("_values", "_unvalued", "_sum", "_error")
+
+    def __init__(self):
+        self._values: dict[tuple[str, int], float] = {}
+        self._unvalued: set[tuple[str, int]] = set()
+        self._sum = 0.0
+        self._error = 0.0
+
+    def tell(self, item) -> None:
+        contract = item.contract
+        if contract.secType not in _OPTIONS:
+            return
+        key = (item.account, contract.conId)
+        self._add(-self._values.pop(key, 0.0))
+        self._unvalued.discard(key)
+        if item.position:
+            value = float(item.marketValue)
+            if math.isnan(value):
+                self._unvalued.add(key)
+            else:
+                self._values[key] = value
+                self._add(value)
+        if not self._values:  # nothing held: no rounding left over either
+            self._sum = self._error = 0.0
+
+    def _add(self, amount: float) -> None:
+        total = self._sum + amount
+        if abs(self._sum) >= abs(amount):
+            self._error += (self._sum - total) + amount
+        else:
+            self._error += (amount - total) + self._sum
+        self._sum = total
+
+    def total(self) -> float:
+        return math.nan if self._unvalued else self._sum + self._error
 
 
 def _executed(fill) -> datetime | None:
