@@ -41,11 +41,32 @@ nb::object client_ticker(nb::handle ib, nb::handle contract) {
     return ib.attr("ticker"_id)(contract);
 }
 
+// The client library's test of a two-sided quote (Ticker.hasBidAsk: a bid and an ask, neither the
+// empty price -1 nor unset, each of a positive size), told here for the library's own ticker whose
+// fields are plain floats, as a position table asks it of thousands; asked of the ticker itself
+// otherwise.
+bool has_bid_ask(nb::handle ticker) {
+    if (ticker.type().is(vk::cached<"ib_async.Ticker">())) {
+        const nb::object bid = ticker.attr("bid"_id), bidSize = ticker.attr("bidSize"_id),
+                         ask = ticker.attr("ask"_id), askSize = ticker.attr("askSize"_id),
+                         unset = ticker.attr("defaults"_id).attr("unset"_id);
+        const auto plain = [](nb::handle value) { return vk::is_exact<nb::float_>(value); };
+        if (plain(bid) && plain(bidSize) && plain(ask) && plain(askSize) && plain(unset)) {
+            const double none = vk::as_double(unset);
+            const auto is_unset = [none](double v) { return (none != none && v != v) || v == none; };
+            const double b = vk::as_double(bid), a = vk::as_double(ask);
+            return b != -1 && !is_unset(b) && vk::as_double(bidSize) > 0 && a != -1 && !is_unset(a) &&
+                   vk::as_double(askSize) > 0;
+        }
+    }
+    return vk::truthy(ticker.attr("hasBidAsk"_id)());
+}
+
 // The quote's midpoint added up in decimal: the float sum of two prices on the tick can land off
 // it (229.59 + 229.61 makes 229.60000000000002), which a sell's rounding takes up a tick; NaN
 // without a two-sided quote (the library's own test of one).
 double decimal_mid(nb::handle ticker) {
-    if (!vk::truthy(ticker.attr("hasBidAsk"_id)())) return NAN;
+    if (!has_bid_ask(ticker)) return NAN;
     const double bid = vk::to_double(ticker.attr("bid"_id)), ask = vk::to_double(ticker.attr("ask"_id));
     if (const std::optional<double> half = vk::decimal_midpoint(bid, ask)) return *half;
     return vk::to_double(vk::attr_path<"halvix.numeric.midpoint">()(bid, ask));
