@@ -16,12 +16,17 @@
 // otherwise than sent by this gate (one an earlier session sent, another client's) counts only
 // what it fills from then on: what it filled before is in the positions as reported. A new
 // connection (the client's positions store made anew) reports every position afresh: what was
-// heard before it is in that report.
+// heard before it is in that report. A report whose change no run of the fills heard makes (a
+// fill heard and another client's reported together) leaves unsaid which of them it holds: the
+// holding is then judged as the least that any of them leaves, flat where they differ in side, so
+// that no order passes as "only reduces" over units the account may not hold.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -52,6 +57,7 @@ struct FillLedger {
     std::unordered_map<long long, std::map<std::string, double>> reported;  // conId -> account -> position
     std::unordered_map<long long, std::vector<double>> unreported;          // conId -> fills since its report
     std::unordered_map<long long, nb::object> contracts;                    // conId -> the contract filled
+    std::unordered_set<long long> unsure;  // conIds reported with a change no run of their fills made
 };
 
 namespace {
@@ -189,6 +195,7 @@ bool made_anew(FillLedger& ledger, nb::handle client) {
     ledger.known.clear();
     ledger.unreported.clear();
     ledger.contracts.clear();
+    ledger.unsure.clear();
     snapshot(ledger, client);
     return true;
 }
@@ -210,11 +217,15 @@ void reported(FillLedger& ledger, long long conId, std::map<std::string, double>
         at += fills[held++];
         matched = std::fabs(at - now) <= kSame;
     }
-    if (!matched) return;
+    if (!matched) {
+        ledger.unsure.insert(conId);
+        return;
+    }
     fills.erase(fills.begin(), fills.begin() + static_cast<std::ptrdiff_t>(held));
     if (fills.empty()) {
         ledger.unreported.erase(found);
         ledger.contracts.erase(conId);
+        ledger.unsure.erase(conId);
     }
 }
 
@@ -316,6 +327,20 @@ void bind_fill_ledger(nb::module_& m) {
             "conId -> the signed units filled since its position was reported.");
 }
 
+// The holding judged over a report that may hold any first run of `fills` (the rest still to
+// come): the least of what each leaves, 0 where they differ in side.
+double least_held(double reported, const std::vector<double>& fills) {
+    double after = reported;  // every fill in the report
+    double lowest = after, highest = after;
+    for (auto fill = fills.rbegin(); fill != fills.rend(); ++fill) {
+        after += *fill;
+        lowest = std::min(lowest, after);
+        highest = std::max(highest, after);
+    }
+    if (lowest <= 0 && highest >= 0) return 0;
+    return lowest > 0 ? lowest : highest;
+}
+
 Holdings holdings(nb::handle gate) {
     FillLedger& ledger = ledger_of(gate);
     follow(gate, ledger);
@@ -329,7 +354,10 @@ Holdings holdings(nb::handle gate) {
     for (const auto& [conId, fills] : ledger.unreported) {
         const nb::int_ key(conId);
         double units = held.units(key);
-        for (const double fill : fills) units += fill;
+        if (ledger.unsure.contains(conId))
+            units = least_held(units, fills);
+        else
+            for (const double fill : fills) units += fill;
         nb::object contract = nb::none();
         if (std::fabs(units) > kSame) {
             contract = held.holding(key);

@@ -136,12 +136,10 @@ async def test_the_filled_part_of_a_working_sell_counts_before_its_position(
 def test_each_fill_counts_once_until_a_position_holds_it():
     """The client library's messages, one at a time, on a sell of 300 of the 300 held: the
     holding judged after each."""
-    from ib_async import IB, Execution, LimitOrder, OrderStatus, Trade
+    from ib_async import Execution, LimitOrder, OrderStatus, Trade
 
-    aapl = Stock("AAPL", "SMART", "USD", conId=265598)
-    ib = IB()
+    aapl, ib = holding_300()
     w = ib.wrapper
-    w.position("DU1", aapl, 300.0, 200.0)
 
     def listed():  # the order as an answer of the open orders tells it
         order = LimitOrder("SELL", 300, 236.0, orderId=5, clientId=1, permId=77)
@@ -149,13 +147,7 @@ def test_each_fill_counts_once_until_a_position_holds_it():
         w.trades[w.orderKey(1, 5, 77)] = w.permId2Trade[77] = trade
 
     listed()
-    gate = ordergate.OrderGate(
-        ib,
-        SimpleNamespace(sides=lambda c: (236.2, 236.3)),
-        SimpleNamespace(conIdCache={}),
-        None,
-        lambda: 1,
-    )
+    gate = gate_of(ib)
 
     def status(filled):
         return lambda: w.orderStatus(
@@ -195,6 +187,27 @@ def test_each_fill_counts_once_until_a_position_holds_it():
     assert gate._fillLedger.unreported() == {}
 
 
+def holding_300():
+    """AAPL, and a client of the library holding 300 of it, fed by hand."""
+    from ib_async import IB
+
+    aapl = Stock("AAPL", "SMART", "USD", conId=265598)
+    ib = IB()
+    ib.wrapper.position("DU1", aapl, 300.0, 200.0)
+    return aapl, ib
+
+
+def gate_of(ib):
+    """The order gate over `ib`, every quote 236.20 / 236.30."""
+    return ordergate.OrderGate(
+        ib,
+        SimpleNamespace(sides=lambda c: (236.2, 236.3)),
+        SimpleNamespace(conIdCache={}),
+        None,
+        lambda: 1,
+    )
+
+
 def judged(gate, contract) -> float:
     """The holding of `contract` the gate judges over (the order it is judging aside): the
     position the client follows and the fills since, as the gate has them once it has judged."""
@@ -202,3 +215,44 @@ def judged(gate, contract) -> float:
     client = gate._client
     reported = sum(p.position for p in client.positions() if p.contract.conId == contract.conId)
     return reported + gate._fillLedger.unreported().get(contract.conId, 0.0)
+
+
+@pytest.mark.parametrize(
+    "sold, reported_after, judged_as",
+    [
+        (250, 0.0, 0),  # 300 held; 250 sold here and 50 by another client, reported at once
+        (100, 150.0, 50),  # the same with 100 sold here: 150, or 50 if the sale is still to come
+    ],
+    ids=["either side of flat", "on one side"],
+)
+def test_a_report_that_holds_another_clients_fill_too_leaves_the_least_holding(
+    monkeypatch, sold, reported_after, judged_as
+):
+    """A position message whose change no run of the fills heard makes (this terminal's fill and
+    another client's, reported together) does not say whether it holds the fill heard: the gate
+    judges over the least holding either reading leaves. Judged over the fill as still to come,
+    a buy of 250 passed as closing a short the account never held."""
+    from ib_async import LimitOrder, OrderStatus, Trade
+
+    monkeypatch.setattr(ordergate, "BUY_MAX_QUANTITY", 0.5)  # only what reduces goes out
+    aapl, ib = holding_300()
+    w = ib.wrapper
+    order = LimitOrder("SELL", sold, 236.0, orderId=5, clientId=1, permId=77)
+    w.trades[w.orderKey(1, 5, 77)] = w.permId2Trade[77] = Trade(
+        aapl, order, OrderStatus(orderId=5, status="Submitted")
+    )
+    gate = gate_of(ib)
+
+    def reduces(action, quantity) -> bool:
+        return gate.limitRefusal(aapl, action, quantity) is None
+
+    assert reduces("SELL", 300 - sold)  # followed from here: the working sell reduces the rest
+    w.orderStatus(5, "Filled", sold, 0, 236.0, 77, 0, 236.0, 1, "")
+    assert reduces("SELL", 300 - sold) and not reduces("SELL", 301 - sold)
+    w.position("DU1", aapl, reported_after, 200.0)
+    for action in ("BUY", "SELL"):
+        assert not reduces(action, judged_as + 1), action
+    if judged_as:
+        assert reduces("SELL", judged_as)
+    w.position("DU1", aapl, reported_after, 200.0)  # told again: nothing more is known
+    assert not reduces("BUY", 1)
