@@ -177,14 +177,20 @@ async def test_a_client_whose_handshake_bound_is_refused_leaves_nothing_unawaite
     assert not [w for w in recwarn if "never awaited" in str(w.message)]
 
 
-def run_child(code: str) -> str:
+def run_child(code: str, cwd) -> str:
+    """`code`'s output, run in a process of its own in `cwd` (a pipeline's log file is written
+    where it runs)."""
     done = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=WAIT
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=WAIT,
+        cwd=cwd,
     )
     return done.stdout + done.stderr
 
 
-def test_the_pipeline_and_the_proxy_program_refuse_them_before_they_start():
+def test_the_pipeline_and_the_proxy_program_refuse_them_before_they_start(tmp_path):
     """MAX_QUEUED_BYTES as a pipeline starts (before any worker is launched), STOP_SECONDS as the
     proxy program starts: each value is refused by name, in a process of its own."""
     values = repr([*COUNT])
@@ -198,7 +204,8 @@ def test_the_pipeline_and_the_proxy_program_refuse_them_before_they_start():
                 b.Brelline("p", [b.Runner(target=print)]).start()
             except (TypeError, ValueError) as e:
                 print("refused:", e)
-        """
+        """,
+        tmp_path,
     )
     assert said.count("refused: setting halvix.brelline.MAX_QUEUED_BYTES must be") == len(COUNT), (
         said
@@ -214,7 +221,8 @@ def test_the_pipeline_and_the_proxy_program_refuse_them_before_they_start():
                 l.run.main(["127.0.0.1", "{free_port()}", "ws://127.0.0.1:1"], standalone_mode=False)
             except SystemExit as e:
                 print("status", e.code)
-        """
+        """,
+        tmp_path,
     )
     assert said.count("setting halvix.lintovar.STOP_SECONDS must be") == len(SECONDS) + 1, said
     assert "Listening on" not in said
@@ -226,7 +234,8 @@ def test_the_pipeline_and_the_proxy_program_refuse_them_before_they_start():
             l.run.main(["127.0.0.1", "{free_port()}", "ws://127.0.0.1:1"], standalone_mode=False)
         except SystemExit as e:
             print("status", e.code)
-        """
+        """,
+        tmp_path,
     )
     assert (
         "setting halvix.lintovar.ALLOWED_ORIGINS must be None or a list of origins, not 5" in said

@@ -6,6 +6,7 @@ import gc
 import io
 import os
 import re
+import select
 import signal
 import socket
 import struct
@@ -858,17 +859,61 @@ def _importing(pid: int) -> bool:
         return "libvkcore" in maps.read()
 
 
+def _held_still(pid: int) -> None:
+    """Stops a process and returns once it stands (a stop signal is taken in the process's own
+    time)."""
+    os.kill(pid, signal.SIGSTOP)
+    deadline = time.monotonic() + bounds.WAIT
+    while open(f"/proc/{pid}/stat").read().rpartition(")")[2].split()[0] != "T":
+        assert time.monotonic() < deadline, f"process {pid} did not stop"
+        time.sleep(0.0005)
+
+
+def _drained(term: AtTerminal) -> None:
+    """What the screen has been sent so far, read into `term.seen` without waiting."""
+    while select.select([term.fd], [], [], 0)[0]:
+        try:
+            chunk = os.read(term.fd, 65536)
+        except OSError:
+            return
+        if not chunk:
+            return
+        term.seen += chunk.decode(errors="replace")
+
+
+def _interrupted_while_importing(tmp_path) -> AtTerminal:
+    """The terminal as `scripts/terminal` starts it, sent Ctrl-C's signal while it imports. It
+    is held still at each look, so that the signal lands where the look found it: looked at
+    while it ran, a loaded machine let it reach its prompt (where the signal is the prompt's)
+    between a look and the signal. A try whose first look at the import already finds the
+    prompt drawn starts again."""
+    command = [sys.executable, "-m", "velkor.cli", "--tick", "0", "--data-dir", "data"]
+    for _ in range(5):
+        term = AtTerminal(tmp_path, command=command)
+        deadline = time.monotonic() + bounds.WAIT
+        while True:
+            assert time.monotonic() < deadline and term.proc.poll() is None, term.seen
+            _held_still(term.proc.pid)
+            if _importing(term.proc.pid):
+                break
+            os.kill(term.proc.pid, signal.SIGCONT)
+            time.sleep(0.001)
+        _drained(term)
+        if "velkor>" not in term.seen:
+            term.proc.send_signal(signal.SIGINT)  # the keys' signal: the pty is not its terminal
+            os.kill(term.proc.pid, signal.SIGCONT)
+            return term
+        term.proc.kill()
+        bounds.wait(term.proc)
+        os.close(term.fd)
+    raise AssertionError("each try reached the prompt before a look found it importing")
+
+
 @pytest.mark.parametrize("when", ["importing", "starting its gateway"])
 def test_ctrl_c_before_the_prompt_ends_the_terminal_in_one_line(tmp_path, data_dir, when):
     """Ctrl-C while the interpreter still imported printed a traceback of forty lines."""
-    if when == "importing":  # the terminal as `scripts/terminal` starts it
-        command = [sys.executable, "-m", "velkor.cli", "--tick", "0", "--data-dir", "data"]
-        term = AtTerminal(tmp_path, command=command)
-        deadline = time.monotonic() + bounds.WAIT
-        while not _importing(term.proc.pid):
-            assert time.monotonic() < deadline and term.proc.poll() is None
-            time.sleep(0.001)
-        term.proc.send_signal(signal.SIGINT)  # the keys' signal: the pty is not its terminal
+    if when == "importing":
+        term = _interrupted_while_importing(tmp_path)
     else:
         term = AtTerminal(tmp_path, env={"TERMINAL_PROG_SAY_GATEWAY": "1"})
         term.read_until("gateway process started")
