@@ -881,6 +881,13 @@ def _drained(term: AtTerminal) -> None:
         term.seen += chunk.decode(errors="replace")
 
 
+def _signal_state(pid: int) -> str:
+    """What a process blocks, ignores and catches, as its status tells (said when it outlives
+    the signal it was sent)."""
+    with open(f"/proc/{pid}/status") as status:
+        return " ".join(line for line in status.read().splitlines() if line.startswith("Sig"))
+
+
 def _interrupted_while_importing(tmp_path) -> AtTerminal:
     """The terminal as `scripts/terminal` starts it, sent Ctrl-C's signal while it imports. It
     is held still at each look, so that the signal lands where the look found it: looked at
@@ -900,6 +907,7 @@ def _interrupted_while_importing(tmp_path) -> AtTerminal:
             time.sleep(0.001)
         _drained(term)
         if "velkor>" not in term.seen:
+            term.signals = _signal_state(term.proc.pid)
             term.proc.send_signal(signal.SIGINT)  # the keys' signal: the pty is not its terminal
             os.kill(term.proc.pid, signal.SIGCONT)
             return term
@@ -918,7 +926,14 @@ def test_ctrl_c_before_the_prompt_ends_the_terminal_in_one_line(tmp_path, data_d
         term = AtTerminal(tmp_path, env={"TERMINAL_PROG_SAY_GATEWAY": "1"})
         term.read_until("gateway process started")
         term.type(b"\x03")
-    assert term.finish() == 130
+    try:
+        status = term.finish()
+    except AssertionError as error:
+        state = getattr(term, "signals", "")
+        raise AssertionError(
+            f"{error}; at the signal: {state}; shown: {term.seen[-1500:]!r}"
+        ) from None
+    assert status == 130
     said = [plain(line) for line in term.seen.split("\r\n") if plain(line).strip()]
     # Once the loop runs, its runner signs off as at every end ("Done!").
     ending = ["Stopped by Ctrl-C while starting.", *(["Done!"] if said[-1:] == ["Done!"] else [])]

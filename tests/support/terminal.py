@@ -33,8 +33,15 @@ class AtTerminal:
             env.setdefault("VELKOR_DATA_DIR", str(Path(cwd) / "data"))
         self.fd, child = os.openpty()
         fcntl.ioctl(child, termios.TIOCSWINSZ, struct.pack("HHHH", lines, columns, 0, 0))
+        program = command or [
+            sys.executable,
+            str(self.PROGRAM),
+            "--tick",
+            "0",
+            *(args or ("--raw",)),
+        ]
         self.proc = subprocess.Popen(
-            command or [sys.executable, str(self.PROGRAM), "--tick", "0", *(args or ("--raw",))],
+            [*_WITH_CTRL_C, *program],
             stdin=child,
             stdout=child,
             stderr=child,
@@ -117,6 +124,18 @@ class AtTerminal:
                 raise AssertionError(f"the terminal did not end within {bounds.WAIT} s")
         os.close(self.fd)
         return bounds.wait(self.proc)
+
+
+# The program started as a user's shell starts it, Ctrl-C's signals at their defaults: a child
+# takes over the dispositions its parent ignores, and a test's process had SIGINT and SIGQUIT
+# ignored at times (the terminal then rightly went on past a Ctrl-C sent while it imported).
+_WITH_CTRL_C = [
+    sys.executable,
+    "-c",
+    "import os, signal, sys\n"
+    "for number in (signal.SIGINT, signal.SIGQUIT): signal.signal(number, signal.SIG_DFL)\n"
+    "os.execv(sys.argv[1], sys.argv[1:])",
+]
 
 
 def plain(line: str) -> str:
