@@ -263,15 +263,49 @@ std::optional<ExactDecimal> exact_decimal(std::string_view text) noexcept {
     return out;
 }
 
+std::optional<ExactDecimal> exact_decimal(double x) noexcept {
+    if (!std::isfinite(x)) return std::nullopt;
+    // The shortest digits that read back as x, as the interpreter's str finds them, in the form
+    // "d[.ddd]e±XX"; then the exponent its text gives them.
+    char text[40];
+    const auto written = std::to_chars(text, text + sizeof text, x, std::chars_format::scientific);
+    ExactDecimal out;
+    const char* at = text;
+    out.negative = *at == '-';
+    if (out.negative) ++at;
+    long long digits = 0;
+    for (; at < written.ptr && *at != 'e'; ++at) {
+        if (*at == '.') continue;
+        out.coefficient = out.coefficient * 10 + (*at - '0');
+        ++digits;
+    }
+    long long power = 0;
+    std::from_chars(at + 1 + (at[1] == '+'), written.ptr, power);
+    const long long scale = power - digits + 1;
+    // Between 1e-4 and 1e16 the text is fixed-point, and a whole number ends in ".0": one more
+    // digit, an exponent of -1.
+    if (power >= -4 && power < 16 && scale >= 0) {
+        for (long long i = 0; i <= scale; ++i) out.coefficient *= 10;
+        out.exponent = -1;
+    } else {
+        out.exponent = scale;
+    }
+    return out;
+}
+
 std::string decimal_text(const ExactDecimal& value) {
     return (value.negative ? "-" : "") + std::to_string(value.coefficient) + "E" +
            std::to_string(value.exponent);
 }
 
 double decimal_double(const ExactDecimal& value) noexcept {
-    const std::string text = decimal_text(value);
+    // decimal_text's text, read back: written in place (thousands of prices at once)
+    char text[48] = {'-'};
+    char* end = std::to_chars(text + (value.negative ? 1 : 0), text + 24, value.coefficient).ptr;
+    *end = 'E';
+    end = std::to_chars(end + 1, text + sizeof text, value.exponent).ptr;
     double out = 0.0;
-    std::from_chars(text.data(), text.data() + text.size(), out);
+    std::from_chars(text, end, out);
     return out;
 }
 
@@ -363,7 +397,7 @@ std::optional<ExactDecimal> round_to_increment(const ExactDecimal& price, const 
 
 std::optional<double> decimal_midpoint(double a, double b) {
     if (!std::isfinite(a) || !std::isfinite(b)) return std::nullopt;
-    const std::optional<ExactDecimal> x = exact_decimal(float_text(a)), y = exact_decimal(float_text(b));
+    const std::optional<ExactDecimal> x = exact_decimal(a), y = exact_decimal(b);
     if (!x || !y) return std::nullopt;
     const long long exponent = std::min(x->exponent, y->exponent);
     const std::optional<Wide> left = at_exponent(*x, exponent), right = at_exponent(*y, exponent);

@@ -112,7 +112,7 @@ long decimals_for_increment(nb::handle, nb::handle increment) {
 // A float, an int or a Decimal as the exact decimal that roundnear reads it as (a float through its
 // shortest text); nothing for anything else, or a value exact arithmetic does not hold.
 std::optional<vk::ExactDecimal> exact_of(nb::handle value) {
-    if (vk::is_exact<nb::float_>(value)) return vk::exact_decimal(vk::float_text(vk::as_double(value)));
+    if (vk::is_exact<nb::float_>(value)) return vk::exact_decimal(vk::as_double(value));
     if (vk::is_exact<nb::int_>(value) || nb::isinstance(value, decimal_type()))
         return vk::exact_decimal(vk::str(value));
     return std::nullopt;

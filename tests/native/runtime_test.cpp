@@ -1,5 +1,6 @@
 // Test-only module: exercises the runtime (coroutines, async generators, records, errors,
 // logging) so that pytest can check each behaviour from the Python side.
+#include <vk/numbers.hpp>
 #include <vk/vk.hpp>
 
 #include <nanobind/stl/string.h>
@@ -285,6 +286,11 @@ VK_MODULE(_vkruntime_test, m) {
         "expect_double", [](nb::handle v) { return vk::expect_double(v, "probe", "x"); },
         nb::arg("v").none());
     m.def("clamped", [](nb::handle v, long long lo, long long hi) { return vk::clamped(v, lo, hi); });
+    m.def("float_decimal", [](double x, bool viaText) -> nb::object {
+        const auto exact = viaText ? vk::exact_decimal(vk::float_text(x)) : vk::exact_decimal(x);
+        if (!exact) return nb::none();
+        return nb::make_tuple(exact->negative, exact->coefficient, exact->exponent);
+    });
 
     build_quote(m);
     build_slotted(m);

@@ -19,6 +19,7 @@
 // optionClass, underlyingOfClass, filedOptionName: the product's one rule of the classes an
 // index's options are filed by (product::option_class: SPX's in SPXW).
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -201,6 +202,22 @@ std::string text_of(nb::handle value) {
     return vk::str(value);
 }
 
+// printf's "%08lld" of a strike in thousandths, written without printf (a position table keys
+// thousands of options).
+void append_strike(std::string& key, long long thousandths) {
+    if (thousandths < 0) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%08lld", thousandths);
+        key += text;
+        return;
+    }
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof digits, thousandths);
+    const auto count = static_cast<std::size_t>(written.ptr - digits);
+    if (count < 8) key.append(8 - count, '0');
+    key.append(digits, count);
+}
+
 nb::str lookup_key(nb::handle contract) {
     const std::string secType = text_of(contract.attr("secType"_id));
     if (secType == "BAG" || nb::isinstance(contract, vk::cached<"ib_async.Bag">())) {
@@ -219,14 +236,13 @@ nb::str lookup_key(nb::handle contract) {
                               ? tradingClass
                               : text_of(contract.attr("symbol"_id));
         const std::string expiry = text_of(contract.attr("lastTradeDateOrContractMonth"_id));
-        key += expiry.size() > 2 ? expiry.substr(2, 6) : std::string();
+        if (expiry.size() > 2) key.append(expiry, 2, 6);
         const std::string right = text_of(contract.attr("right"_id));
         if (!right.empty()) key += static_cast<char>(std::toupper(static_cast<unsigned char>(right[0])));
         // round() of the interpreter: halves to even, as nearbyint does by default.
         const double thousandths = std::nearbyint(nb::cast<double>(contract.attr("strike"_id)) * 1000.0);
-        char strike[32];
-        std::snprintf(strike, sizeof strike, "%08lld", static_cast<long long>(thousandths));
-        return nb::str((key + strike).c_str());
+        append_strike(key, static_cast<long long>(thousandths));
+        return nb::str(key.data(), key.size());
     }
     const std::string local = text_of(contract.attr("localSymbol"_id));
     if (secType == "FUT" || secType == "CONTFUT")

@@ -130,6 +130,10 @@ struct ExactDecimal {
 // than 18 digits.
 VK_API std::optional<ExactDecimal> exact_decimal(std::string_view text) noexcept;
 
+// exact_decimal(float_text(x)) without the text: what Decimal(str(x)) holds (120.0: 1200E-1;
+// 1e-05: 1E-5), nothing for NaN and the infinities. A table of thousands of prices reads each.
+VK_API std::optional<ExactDecimal> exact_decimal(double x) noexcept;
+
 // The text that Decimal reads back as exactly `value`, its exponent kept ("-125E-2").
 VK_API std::string decimal_text(const ExactDecimal& value);
 

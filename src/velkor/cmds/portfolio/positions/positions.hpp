@@ -6,6 +6,7 @@
 // held the loop 380-460 ms.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,11 +92,15 @@ struct Host {
     nb::object state, ib, quotes, pnls, details, closePrices, lookupKey;
 };
 
-// One position as the host holds it, its figures read once.
+// One position as the host holds it, its figures read once (its multiplier none while the
+// contract's field is empty: each figure then takes its own rule, `multiplier_or`).
 struct Held {
     nb::object item, contract, conId, position, mark;
     std::string type;
     double quantity = 0, averageCost = 0, marketPrice = 0;
+    std::optional<double> multiplier;
+
+    double multiplier_or(double whenEmpty) const { return multiplier.value_or(whenEmpty); }
 };
 Held held_of(nb::handle item);
 

@@ -88,12 +88,15 @@ Held held_of(nb::handle item) {
     held.quantity = vk::to_double(held.position);
     held.averageCost = vk::to_double(item.attr("averageCost"_id));
     held.marketPrice = vk::to_double(held.mark);
+    // float(contract.multiplier), read once for the row's value and its Greeks
+    const nb::object field = held.contract.attr("multiplier"_id);
+    if (vk::truthy(field)) held.multiplier = vk::to_double(field);
     return held;
 }
 
 void value_position(const Host& host, const Held& held, Cells& row, nb::handle close, int digits) {
     const nb::object item = held.item;
-    const double multiplier = product::multiplier_of(held.contract, {.when_empty = 1.0});
+    const double multiplier = held.multiplier_or(1.0);
     close_order_columns(held, row, close, multiplier);
 
     row[kMarketValue] = cmd::Cell::of(item.attr("marketValue"_id));
@@ -156,14 +159,14 @@ void position_greeks(const Host& host, const Held& held, Cells& row, nb::handle 
         gamma = model("gamma"_id, 0.0, true);
         theta = model("theta"_id, 0.0, true);
         vega = model("vega"_id, 0.0, true);
-        multiplier = product::multiplier_of(held.contract, {.when_empty = 100.0});
+        multiplier = held.multiplier_or(100.0);
         undPrice = model("undPrice"_id, marketPrice, false);
     } else if (type == "STK") {
         delta = 1.0;
-        multiplier = product::multiplier_of(held.contract, {.when_empty = 1.0});
+        multiplier = held.multiplier_or(1.0);
         undPrice = marketPrice;
     } else {
-        multiplier = product::multiplier_of(held.contract, {.when_empty = 1.0});
+        multiplier = held.multiplier_or(1.0);
     }
     const double scaledDelta = rounded(delta * position * multiplier, 4);
     row[kDelta] = cmd::Cell::real(scaledDelta);
