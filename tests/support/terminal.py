@@ -126,9 +126,10 @@ class AtTerminal:
         return bounds.wait(self.proc)
 
 
-# The program started as a user's shell starts it, Ctrl-C's signals at their defaults: a child
-# takes over the dispositions its parent ignores, and a test's process had SIGINT and SIGQUIT
-# ignored at times (the terminal then rightly went on past a Ctrl-C sent while it imported).
+# The program started as a user's shell starts it, Ctrl-C's signals at their defaults: a shell
+# that starts the suite in the background (`cmd &`, nohup) hands it SIGINT and SIGQUIT ignored,
+# a child takes that over, and the terminal then rightly went on past a Ctrl-C sent while it
+# imported (terminal_prog.py sets its own handler for the same reason).
 _WITH_CTRL_C = [
     sys.executable,
     "-c",
