@@ -9,7 +9,6 @@ controlling terminal, so that Ctrl-C typed there interrupts it as at a keyboard.
 import asyncio
 import fcntl
 import os
-import signal
 import sys
 import termios
 
@@ -125,10 +124,6 @@ if os.environ.get("TERMINAL_PROG_WATCH_START"):
         load(host, **options)
 
     terminal.loadWhatCommandsNeed = watchedLoad
-# A shell that starts the suite in the background (`cmd &`, nohup) hands its children SIGINT
-# ignored, and the interpreter then leaves it so: Ctrl-C did nothing to a piped run, which then
-# waited for its line without end. A user's terminal starts in the foreground, where it is not.
-signal.signal(signal.SIGINT, signal.default_int_handler)
 if sys.stdin.isatty():
     fcntl.ioctl(sys.stdin.fileno(), termios.TIOCSCTTY, 0)
 sys.exit(runTerminal(sys.argv[1:]))

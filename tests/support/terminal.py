@@ -128,8 +128,8 @@ class AtTerminal:
 
 # The program started as a user's shell starts it, Ctrl-C's signals at their defaults: a shell
 # that starts the suite in the background (`cmd &`, nohup) hands it SIGINT and SIGQUIT ignored,
-# a child takes that over, and the terminal then rightly went on past a Ctrl-C sent while it
-# imported (terminal_prog.py sets its own handler for the same reason).
+# and a child takes that over (the terminal then rightly went on past a Ctrl-C sent while it
+# imported, and a piped run waited for its line without end).
 _WITH_CTRL_C = [
     sys.executable,
     "-c",

@@ -13,11 +13,17 @@ namespace product {
 using namespace vk::literals;
 
 double multiplier_of(nb::handle contract, const MultiplierRule& rule) {
+    if (!rule.when_unreadable) return stated_multiplier(contract).value_or(rule.when_empty);
     const nb::object field = contract.attr("multiplier"_id);
     if (!vk::truthy(field)) return rule.when_empty;
-    if (!rule.when_unreadable) return vk::to_double(field);
     const std::optional<double> value = vk::try_double(field);
     return value && std::isfinite(*value) && *value > 0 ? *value : *rule.when_unreadable;
+}
+
+std::optional<double> stated_multiplier(nb::handle contract) {
+    const nb::object field = contract.attr("multiplier"_id);
+    if (!vk::truthy(field)) return std::nullopt;
+    return vk::to_double(field);
 }
 
 bool is_qualified(nb::handle contract) {

@@ -3,6 +3,7 @@
 //   const double each = product::multiplier_of(contract, {.when_empty = 1.0});
 //   const double greeks = product::multiplier_of(contract, {.when_empty = 100.0});
 //   const double sized = product::multiplier_of(leg, {.when_empty = 1.0, .when_unreadable = 1.0});
+//   const std::optional<double> stated = product::stated_multiplier(contract);  // none: empty
 //   const nb::object found = co_await state.attr("qualify")(contract);
 //   if (!product::is_qualified(found[0])) ...   // unknown to the broker: the contract as asked
 //   product::price_digits(details) == 4;          // a minimum tick of 0.0001
@@ -31,6 +32,11 @@ struct MultiplierRule {
 
 // float(contract.multiplier) under `rule`.
 VK_API double multiplier_of(nb::handle contract, const MultiplierRule& rule);
+
+// float(contract.multiplier), or nothing while the field is empty ("", None, 0): what
+// multiplier_of reads before its rule, for a caller that applies several rules to one contract
+// (a position's value counts an empty field as 1, its Greeks as 100).
+VK_API std::optional<double> stated_multiplier(nb::handle contract);
 
 // Whether one contract of the host's `qualify` answer was found: the host answers a contract the
 // broker does not know as it was asked (conId 0), so that what names it names that contract. A

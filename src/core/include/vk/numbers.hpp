@@ -15,7 +15,7 @@
 //   const auto width = vk::parse_decimal(word, vk::kFiniteReal);  // "2.5e1"; never "1_0" or "inf"
 //   const auto limit = vk::parse_decimal(word, vk::kReal);        // also "inf", "-Infinity", "nan"
 //   const auto shape = vk::float_text_shape("120.0");            // {4 digits, exponent -1}
-//   const auto price = vk::exact_decimal(vk::float_text(1.25));   // {125, -2}: Decimal("1.25")
+//   const auto price = vk::exact_decimal(1.25);                   // {125, -2}: Decimal("1.25")
 //   const auto tick = vk::round_to_increment(*price, *step, vk::GridSide::Up, 2);
 #pragma once
 

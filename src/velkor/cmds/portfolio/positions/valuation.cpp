@@ -88,9 +88,7 @@ Held held_of(nb::handle item) {
     held.quantity = vk::to_double(held.position);
     held.averageCost = vk::to_double(item.attr("averageCost"_id));
     held.marketPrice = vk::to_double(held.mark);
-    // float(contract.multiplier), read once for the row's value and its Greeks
-    const nb::object field = held.contract.attr("multiplier"_id);
-    if (vk::truthy(field)) held.multiplier = vk::to_double(field);
+    held.multiplier = product::stated_multiplier(held.contract);  // once, for the value and the Greeks
     return held;
 }
 
