@@ -16,18 +16,21 @@ The peer, a plain client of the library in the same process (its own defaults, p
 the same requests: the order alone, or the working orders then the order, each timed to the same
 acceptance. Before each side's single line and burst, the working orders are cancelled: each meets
 the account's holdings and a book of its own orders, never the thousands that the rounds before
-left working (which the answer of working orders would list, whatever the positions). Per size and line, in alternate rounds: single lines (a pause between, past the
-library's window of its pace), then bursts of ORDERS in a row by each, typed ahead (the next line
-as soon as the last is answered), the one to go first turning. Each pair of orders is checked on
-what the gateway holds (the same contract, quantity, limit, side and status), and the requests each
-side sent in the bursts are counted from the gateway's record: a target is "met" only where the
-two sent the same requests for each order, besides which the terminal's own reading of the
-gateway's clock (once a second, whatever the lines) is counted apart. Printed: the medians of
-single lines and their ratio, each burst's time and the ratio (target within LINE_TARGET of the
-plain client), the first burst against the last (flat: about 1x), the requests at the wire
-(of one single line, of one burst, and for each order of the bursts).
+left working (which the answer of working orders would list, whatever the positions). Per size
+and line, in alternate rounds: SINGLES single lines by each (a pause between, past the library's
+window of its pace; a line of a few milliseconds moves by a millisecond from one to the next on a
+shared machine, and a median of five moved the ratio by a fifth from run to run), then ROUNDS
+bursts of ORDERS in a row by each, typed ahead (the next line as soon as the last is answered),
+the one to go first turning. Each pair of orders is checked on what the gateway holds (the same
+contract, quantity, limit, side and status), and the requests each side sent in the bursts are
+counted from the gateway's record: a target is "met" only where the two sent the same requests
+for each order, besides which the terminal's own reading of the gateway's clock (once a second,
+whatever the lines) is counted apart. Printed: the medians of single lines and their ratio, each
+burst's time and the ratio (target within LINE_TARGET of the plain client), the first burst
+against the last (flat: about 1x), the requests at the wire (of one single line, of one burst,
+and for each order of the bursts).
 
-    scripts/bench order_line [--sizes 10,1000,3000] [--rounds 5] [--orders 100]
+    scripts/bench order_line [--sizes 10,1000,3000] [--singles 15] [--rounds 5] [--orders 100]
 """
 
 from __future__ import annotations
@@ -189,7 +192,9 @@ class Case:
         self.singleLines = {"terminal": 0, "plain": 0}
 
 
-async def one_size(port: int, record: str, count: int, rounds: int, orders: int) -> list[Case]:
+async def one_size(
+    port: int, record: str, count: int, singles: int, rounds: int, orders: int
+) -> list[Case]:
     from ib_async import IB, Stock
 
     from velkor.cli import VUZADevovidEdi
@@ -227,7 +232,7 @@ async def one_size(port: int, record: str, count: int, rounds: int, orders: int)
         }
         clients = {"terminal": 3, "plain": 4}
         for case in cases:
-            for k in range(rounds):
+            for k in range(singles):
                 turn = list(sides) if k % 2 == 0 else list(sides)[::-1]
                 got = {}
                 for who in turn:
@@ -267,11 +272,11 @@ async def one_size(port: int, record: str, count: int, rounds: int, orders: int)
         peer.disconnect()
 
 
-def measure(count: int, rounds: int, orders: int) -> list[Case]:
+def measure(count: int, singles: int, rounds: int, orders: int) -> list[Case]:
     record = tempfile.mktemp(prefix="order_line_")
     try:
         with served(__file__, str(count), record, what=f"the gateway of {count} positions") as port:
-            return asyncio.run(one_size(port, record, count, rounds, orders))
+            return asyncio.run(one_size(port, record, count, singles, rounds, orders))
     finally:
         if os.path.exists(record):
             os.remove(record)
@@ -310,7 +315,10 @@ def main() -> int:
         help="option positions the account holds, a case each",
     )
     parser.add_argument(
-        "--rounds", type=arguments.count, default=5, help="single lines and bursts of each"
+        "--singles", type=arguments.count, default=15, help="single lines of each, alternate"
+    )
+    parser.add_argument(
+        "--rounds", type=arguments.count, default=5, help="bursts of each, alternate"
     )
     parser.add_argument("--orders", type=arguments.count, default=100, help="orders in a burst")
     args = parser.parse_args()
@@ -318,10 +326,10 @@ def main() -> int:
 
     logger.remove()
     print(f"load average {loadavg()} at the start")
-    results = {n: measure(n, args.rounds, args.orders) for n in args.sizes}
+    results = {n: measure(n, args.singles, args.rounds, args.orders) for n in args.sizes}
     print(
         f"\nthe terminal's `buy` line against a plain client's same requests (ms; single: median of"
-        f" {args.rounds} alternate rounds; burst: {args.orders} lines typed ahead, median of"
+        f" {args.singles} alternate rounds; burst: {args.orders} lines typed ahead, median of"
         f" {args.rounds} rounds; first/last: the first burst against the last)\n"
         f"{'positions':>10} {'line':>9} {'plain':>8} {'terminal':>8} {'x plain':>8}"
         f" {'burst plain':>12} {'terminal':>9} {'x plain':>8} {'first/last':>10}"

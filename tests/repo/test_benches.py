@@ -105,7 +105,7 @@ SMALLEST = {
     "live_indicators": ["500"],
     "loop_stall": ["--host"],
     "order_beside_history": ["1"],
-    "order_line": ["--sizes", "10", "--rounds", "1", "--orders", "3"],
+    "order_line": ["--sizes", "10", "--singles", "1", "--rounds", "1", "--orders", "3"],
     "pipelines_pipe": ["0.01"],
     "proxy_fanout": ["0.01"],
     "quote_removal": ["60"],
