@@ -361,6 +361,54 @@ async def test_closing_price_is_the_midpoint_on_the_instruments_own_ticks(sim_ho
     assert sim_host.orderPriceForContract(stock, 5) == broker.portfolio()[-1].marketPrice
 
 
+class _AlwaysQuoted:
+    """A ticker class of someone else's that answers the library's two questions its own way."""
+
+    def hasBidAsk(self):
+        return True
+
+    def marketPrice(self):
+        return 42.0
+
+
+async def test_a_quote_is_priced_by_the_tickers_own_answers_whatever_its_class(sim_host, quoted):
+    # The price of a close is read natively where the ticker's class keeps the library's own
+    # tests (its ticker, the host's stand-in for a quote not yet asked for): the same answers the
+    # methods give, for each kind of quote; a class that answers otherwise is asked itself.
+    from ib_async import Ticker
+    from ib_async.objects import IBDefaults
+
+    from velkor.cli.host.lines import StandIn
+
+    (entry,) = await quoted("AAPL")
+    standIn = StandIn.ofDefaults(IBDefaults())
+    own = type("Own", (_AlwaysQuoted, standIn), {})
+    quotes = [  # bid, bid size, ask, ask size, last
+        (229.59, 100.0, 229.61, 100.0, 229.0),  # two-sided
+        (229.59, 0.0, 229.61, 100.0, 229.0),  # a side of no size
+        (-1.0, 100.0, 229.61, 100.0, 229.0),  # the empty price
+        (math.nan, math.nan, math.nan, math.nan, 229.0),  # a last alone
+        (math.nan, math.nan, math.nan, math.nan, math.nan),  # nothing
+    ]
+    kept = entry.ticker
+    try:
+        for kind in (Ticker, standIn, own):
+            for bid, bidSize, ask, askSize, last in quotes:
+                ticker = kind.__new__(kind) if kind is not Ticker else Ticker(defaults=IBDefaults())
+                ticker.contract = entry.contract
+                ticker.bid, ticker.bidSize, ticker.ask, ticker.askSize = bid, bidSize, ask, askSize
+                ticker.last = last
+                entry.ticker = ticker
+                if ticker.hasBidAsk() and not math.isnan(bid + ask):  # their midpoint, in decimal
+                    expected = float((Decimal(repr(bid)) + Decimal(repr(ask))) / 2)
+                else:
+                    expected = ticker.marketPrice()
+                    expected = None if math.isnan(expected) else expected
+                assert sim_host.orders._mid(entry.contract) == expected, (kind.__name__, bid, last)
+    finally:
+        entry.ticker = kept
+
+
 async def test_a_combination_without_a_row_is_valued_at_its_own_quote(sim_host, broker):
     # Every combination the broker lists shares one contract id (28812380): one without a row
     # takes the client's quote of it by its legs, never that of another combination.

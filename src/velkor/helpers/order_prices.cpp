@@ -41,12 +41,23 @@ nb::object client_ticker(nb::handle ib, nb::handle contract) {
     return ib.attr("ticker"_id)(contract);
 }
 
+// Whether `ticker`'s class answers `method` with the client library's own Ticker method: the
+// library's ticker, and a class of the host's that keeps it (the stand-in of a quote whose request
+// has not gone out, as most of a large account's are). Looked up on each call: a class that
+// changes the method later is asked itself.
+bool keeps_library_method(nb::handle ticker, nb::handle method) {
+    const nb::handle library = vk::cached<"ib_async.Ticker">();
+    if (ticker.type().is(library)) return true;
+    if (!nb::isinstance(ticker, library)) return false;
+    return ticker.type().attr(method).is(library.attr(method));
+}
+
 // The client library's test of a two-sided quote (Ticker.hasBidAsk: a bid and an ask, neither the
-// empty price -1 nor unset, each of a positive size), told here for the library's own ticker whose
-// fields are plain floats, as a position table asks it of thousands; asked of the ticker itself
-// otherwise.
+// empty price -1 nor unset, each of a positive size), told here for a ticker that keeps the
+// library's test and whose fields are plain floats, as a position table asks it of thousands;
+// asked of the ticker itself otherwise.
 bool has_bid_ask(nb::handle ticker) {
-    if (ticker.type().is(vk::cached<"ib_async.Ticker">())) {
+    if (keeps_library_method(ticker, "hasBidAsk"_id)) {
         const nb::object bid = ticker.attr("bid"_id), bidSize = ticker.attr("bidSize"_id),
                          ask = ticker.attr("ask"_id), askSize = ticker.attr("askSize"_id),
                          unset = ticker.attr("defaults"_id).attr("unset"_id);
@@ -62,11 +73,18 @@ bool has_bid_ask(nb::handle ticker) {
     return vk::truthy(ticker.attr("hasBidAsk"_id)());
 }
 
-// The quote's midpoint added up in decimal: the float sum of two prices on the tick can land off
-// it (229.59 + 229.61 makes 229.60000000000002), which a sell's rounding takes up a tick; NaN
-// without a two-sided quote (the library's own test of one).
+// The ticker's market price (Ticker.marketPrice) where it has no two-sided quote: the library's
+// own method gives the last price then, told here for a ticker that keeps both of its methods.
+nb::object market_price_without_quote(nb::handle ticker) {
+    if (keeps_library_method(ticker, "marketPrice"_id) && keeps_library_method(ticker, "hasBidAsk"_id))
+        return ticker.attr("last"_id);
+    return ticker.attr("marketPrice"_id)();
+}
+
+// The midpoint of a two-sided quote added up in decimal: the float sum of two prices on the tick
+// can land off it (229.59 + 229.61 makes 229.60000000000002), which a sell's rounding takes up a
+// tick.
 double decimal_mid(nb::handle ticker) {
-    if (!has_bid_ask(ticker)) return NAN;
     const double bid = vk::to_double(ticker.attr("bid"_id)), ask = vk::to_double(ticker.attr("ask"_id));
     if (const std::optional<double> half = vk::decimal_midpoint(bid, ask)) return *half;
     return vk::to_double(vk::attr_path<"halvix.numeric.midpoint">()(bid, ask));
@@ -94,6 +112,10 @@ nb::object quote_mid(nb::handle quoteState, nb::handle ib, nb::handle contract, 
     const nb::object ticker =
         vk::truthy(entry) ? nb::object(entry.attr("ticker"_id)) : client_ticker(ib, contract);
     if (ticker.is_none()) return nb::none();
+    if (!has_bid_ask(ticker)) {  // the library's test of a two-sided quote
+        const nb::object market = market_price_without_quote(ticker);
+        return no_price(market) ? nb::none() : market;
+    }
     const double mid = decimal_mid(ticker);
     if (!std::isnan(mid)) return nb::float_(mid);
     const nb::object market = ticker.attr("marketPrice"_id)();
