@@ -295,12 +295,14 @@ async def test_the_quote_wait_counts_from_when_the_library_lets_requests_out(
 
     calls = SimpleNamespace(throttleStart=Event("throttleStart"), throttleEnd=Event("throttleEnd"))
     monkeypatch.setattr(sim_host.pace, "hold", pacing.LibraryHold(calls))
-    monkeypatch.setattr(evict_module, "EVICT_WAIT", 0.05)
-    monkeypatch.setattr(pacing, "HELD_ANSWER_WAIT", 0.4)
+    # EVICT_WAIT long enough for the quote set after the let-out to reach the host on a loaded
+    # machine (at 0.05 s it once did not): the hold lasts twice as long, and its bound twice that.
+    monkeypatch.setattr(evict_module, "EVICT_WAIT", 0.5)
+    monkeypatch.setattr(pacing, "HELD_ANSWER_WAIT", 2.0)
     broker.setQuote(held["es"], bid=math.nan, ask=6010.5)
     calls.throttleStart.emit()
     evicting = asyncio.ensure_future(sim_host.runop("evict", "*"))
-    await asyncio.sleep(0.2)  # four times EVICT_WAIT: the quote's wait goes on meanwhile
+    await asyncio.sleep(1.0)  # twice EVICT_WAIT: the quote's wait goes on meanwhile
     assert not evicting.done() and broker.trades() == []
     if released:
         calls.throttleEnd.emit()
@@ -311,7 +313,7 @@ async def test_the_quote_wait_counts_from_when_the_library_lets_requests_out(
         await broker.settle()
         assert set(orders(broker)) == {held[k].conId for k in ("aapl", "call", "put", "es")}
     else:
-        why = "the client library held the request back past HELD_ANSWER_WAIT (0.4 s)"
+        why = "the client library held the request back past HELD_ANSWER_WAIT (2 s)"
         key = lookupKey(held["es"])
         assert got == {"error": f"[{key}] No quote to close at: {why}; no orders sent"}
         assert f"[{key}] No orders sent: no quote to close at: {why}" in logs.messages("ERROR")
