@@ -54,10 +54,10 @@ bool keeps_library_method(nb::handle ticker, nb::handle method) {
 
 // The client library's test of a two-sided quote (Ticker.hasBidAsk: a bid and an ask, neither the
 // empty price -1 nor unset, each of a positive size), told here for a ticker that keeps the
-// library's test and whose fields are plain floats, as a position table asks it of thousands;
-// asked of the ticker itself otherwise.
-bool has_bid_ask(nb::handle ticker) {
-    if (keeps_library_method(ticker, "hasBidAsk"_id)) {
+// library's test (`librarys`: keeps_library_method's answer) and whose fields are plain floats, as
+// a position table asks it of thousands; asked of the ticker itself otherwise.
+bool has_bid_ask(nb::handle ticker, bool librarys) {
+    if (librarys) {
         const nb::object bid = ticker.attr("bid"_id), bidSize = ticker.attr("bidSize"_id),
                          ask = ticker.attr("ask"_id), askSize = ticker.attr("askSize"_id),
                          unset = ticker.attr("defaults"_id).attr("unset"_id);
@@ -74,10 +74,10 @@ bool has_bid_ask(nb::handle ticker) {
 }
 
 // The ticker's market price (Ticker.marketPrice) where it has no two-sided quote: the library's
-// own method gives the last price then, told here for a ticker that keeps both of its methods.
-nb::object market_price_without_quote(nb::handle ticker) {
-    if (keeps_library_method(ticker, "marketPrice"_id) && keeps_library_method(ticker, "hasBidAsk"_id))
-        return ticker.attr("last"_id);
+// own method gives the last price then, told here for a ticker that keeps both of its methods
+// (`librarys`: that it keeps the test of a quote).
+nb::object market_price_without_quote(nb::handle ticker, bool librarys) {
+    if (librarys && keeps_library_method(ticker, "marketPrice"_id)) return ticker.attr("last"_id);
     return ticker.attr("marketPrice"_id)();
 }
 
@@ -112,8 +112,9 @@ nb::object quote_mid(nb::handle quoteState, nb::handle ib, nb::handle contract, 
     const nb::object ticker =
         vk::truthy(entry) ? nb::object(entry.attr("ticker"_id)) : client_ticker(ib, contract);
     if (ticker.is_none()) return nb::none();
-    if (!has_bid_ask(ticker)) {  // the library's test of a two-sided quote
-        const nb::object market = market_price_without_quote(ticker);
+    const bool librarys = keeps_library_method(ticker, "hasBidAsk"_id);  // asked once for both
+    if (!has_bid_ask(ticker, librarys)) {  // the library's test of a two-sided quote
+        const nb::object market = market_price_without_quote(ticker, librarys);
         return no_price(market) ? nb::none() : market;
     }
     const double mid = decimal_mid(ticker);
